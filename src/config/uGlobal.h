@@ -1,0 +1,82 @@
+// Process-wide settings, fixed by the start-up step and read everywhere; the
+// start-up and end-of-process steps.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velm {
+
+class TVelmoriaSystem;
+
+// The installation's keys and secrets (keys file "velmoria.keys"). Never logged.
+struct InstallationKeys {
+  std::string credentials_key;     // CredentialsKey: 9 characters
+  std::string scramble_key;        // ScrambleKey: 63 printable characters
+  std::string file_key;            // FileKey: the 16 key bytes (from 32 hex digits)
+  std::string log_table_password;  // LogTablePassword
+};
+
+struct GlobalSettings {
+  std::string ExeName;        // program file name, no folder/extension, upper case
+  std::string ProcessIdText;  // process id, decimal
+  std::string ExeDate;        // last-write date of the program file
+  std::string BinFolder;      // program folder, ends in "/" (case kept)
+  std::string RootFolder;     // root of the local layout, ends in "/"
+  std::string gHostRoot_Path;
+  std::string gDataDictionary = "VelmoriaShared.add";
+  int ServerType = 3;        // 0 local, 1 remote, 3 undecided
+  std::string Source = "4";  // installation kind "1", "2", "3"; "4" before system.ini
+  std::string HostURL;
+  bool AllowHTTPCompression = true;
+  std::string CACertFile;  // ads.ini [velmoria] CACertFile: PEM bundle to trust
+
+  // Stored credentials.
+  std::string WindowsUserID, WindowsPassword;
+  std::string ADSUserID, ADSPassword;
+  std::string VelmoriaUserID, VelmoriaPassword;
+
+  std::string CurrentUserCode, CurrentUserPassword;
+  bool Unattended = false;
+  bool DayFirstDates = false;
+  std::string SiteCode, SiteDup;
+
+  // Folders, all ending in "/".
+  std::string TempFilesFolder;
+  std::string UserDataFolder;
+  std::string SharedFolder;    // system/shared/
+  std::string UsersFolder;     // system/users/
+  std::string SitesFolder;     // system/sites/
+  std::string WebFolder;       // system/web/
+  std::string WebFilesFolder;  // system/web/files/
+  std::string FaxFilesFolder;  // system/web/FaxFiles/
+  std::string VoiceFolder;     // system/voice/
+  std::string LogsFolder;      // system/logs/
+  std::string ErrorsFolder;    // system/logs/errors/
+  std::string PublicFolder;    // public/
+
+  InstallationKeys Keys;
+};
+
+// The one settings object of the process.
+GlobalSettings& Globals();
+
+// The system object made by the start-up step (nullptr before/after).
+TVelmoriaSystem* VelmSystem();
+
+// Outcome of the start-up step. `ok` false: the installation is unusable and
+// `message` is the text to show; the caller ends the process with exit code 0.
+struct StartupResult {
+  bool ok = true;
+  std::string message;
+};
+
+// Runs the start-up step once, in the documented order. `program_file` is the
+// running program's full path (tests pass a path inside a temp installation).
+StartupResult InitializeGlobals(const std::string& program_file,
+                                const std::vector<std::string>& params);
+// End of process: this process's temp files, freeing, clearing.
+void FinalizeGlobals();
+
+}  // namespace velm

@@ -1,0 +1,53 @@
+// The data module: one object per table class, ten keyed arrays, and the
+// shared dictionary connection.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/CommLog0.h"
+#include "db/JobCtrl0.h"
+#include "util/STDynAry.h"
+
+namespace velm {
+
+// The shared connection to the data dictionary ("Velmoria").
+class TAdsConnection {
+ public:
+  std::string Name;
+  std::string ConnectPath;
+  std::string UserName;
+  std::string Password;
+  bool AllowRemote = false;
+  void Connect();  // checks the dictionary file exists and is readable
+  bool Connected() const { return connected_; }
+
+ private:
+  bool connected_ = false;
+};
+
+class TDM {
+ public:
+  TDM();   // DataModuleCreate
+  ~TDM();  // DataModuleDestroy: never raises
+
+  JobCtrl_Table& JobCtrl();
+  CommLog_Table& CommLog();
+  TOrbAdsTable& Table(const std::string& class_name);  // any of the 56
+  const std::vector<std::unique_ptr<TOrbAdsTable>>& Tables() const { return tables_; }
+  STDynArray& Array(int index);  // 0..9
+
+ private:
+  std::vector<std::unique_ptr<TOrbAdsTable>> tables_;
+  std::vector<std::unique_ptr<STDynArray>> arrays_;
+};
+
+// The process-wide data module (created by the program entry) and connection.
+TDM* DM();
+void SetDM(TDM* dm);
+TAdsConnection* AdsConnection();
+void OpenAdsConnection();
+void FreeAdsConnection();
+
+}  // namespace velm

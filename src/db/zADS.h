@@ -1,0 +1,157 @@
+// TOrbAdsTable: the common base of every table class, over the SQLite engine
+// layer (AdsEngine). Fields by name, typed setters that start an edit, finds by
+// key, edit with a waited record lock, append with retry, guarded posting,
+// memo parameters, and the maintenance operations (create, reindex,
+// restructure, structure and index checks).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/VelmError.h"
+
+namespace velm {
+
+// The engine's database error: every failure of the table layer, with the
+// engine code the callers branch on (see AdsEngine.h for the mapping).
+class EAdsDatabaseError : public EVelmError {
+ public:
+  EAdsDatabaseError(const std::string& message, int code) : EVelmError(message), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+enum class DatasetState { kInactive, kBrowse, kEdit, kInsert };
+
+struct IndexDef {
+  std::string name;    // upper-cased
+  std::string fields;  // upper-cased, segments separated by ";"; also the expression
+  std::string condition;
+  bool unique = false;
+  bool descending = false;
+};
+
+class AdsTableHandle;  // engine-side open table (AdsEngine.h)
+class TAdsConnection;  // shared dictionary connection (uDM.h)
+
+class TOrbAdsTable {
+ public:
+  TOrbAdsTable();
+  virtual ~TOrbAdsTable();
+  TOrbAdsTable(const TOrbAdsTable&) = delete;
+  TOrbAdsTable& operator=(const TOrbAdsTable&) = delete;
+
+  // --- own fields, in declared order ---
+  int ServerKind = 1;
+  std::string CurrentIndex;
+  bool VerifyOnOpen = false;
+  std::string TablePassword;
+  std::vector<std::string> FieldDefList;
+  int IndexPageSize = 512;
+  int LockTimeout = 60;  // seconds of retries for Append and RLock
+  std::vector<std::string> MemoValues;
+  std::vector<std::string> MemoSettingDefs;
+  std::vector<IndexDef> IndexDefList;
+  std::string TablePath;  // ends in "/"
+  std::string PriIndexName = "PRIMARY";
+
+  // --- inherited state ---
+  const std::string& TableName() const { return table_name_; }        // e.g. "JOBCTRL.ADT"
+  const std::string& DatabaseName() const { return database_name_; }  // == TablePath
+  DatasetState State() const { return state_; }
+  bool Active() const { return state_ != DatasetState::kInactive; }
+  void SetExclusive(bool exclusive) { exclusive_ = exclusive; }
+  bool Exclusive() const { return exclusive_; }
+  void SetConnection(TAdsConnection* connection) { connection_ = connection; }
+  TAdsConnection* Connection() const { return connection_; }
+  virtual std::string ClassName() const { return "TOrbAdsTable"; }
+
+  // --- virtual operations ---
+  virtual void Append();
+  virtual void CloseTable();
+  virtual void DefineFields();
+  virtual void DefineMemoSettings();
+  virtual void OpenTable();
+  virtual void Post();
+  virtual void PostRec();
+
+  // --- set-up and open ---
+  void SetupTable(int server_type, int adt_flag, int page_size, const std::string& table_name,
+                  const std::string& folder);
+  void AddIndex(const std::string& name, const std::string& fields, const std::string& condition,
+                bool unique, bool descending = false);
+  void OpenDB();
+  void AddField(const std::string& name, char type_letter, int length, int decimals);
+  std::string FieldDefString() const;  // FieldDefList joined with ";"
+
+  // --- finding and positioning ---
+  bool FindKey(const std::vector<std::string>& key_values);
+  bool FindPriKey(const std::vector<std::string>& key_values);
+  void SetIndexName(const std::string& name);
+  int GetIndexOrder(const std::string& name);
+  std::string GetPriKey();
+  void First();
+  void Next();
+  bool Eof() const;
+  int RecordCount();
+  // Re-reads the current record (and the record set) from disk.
+  void Refresh();
+
+  // --- field access by name (any case) ---
+  void sBool(const std::string& field, bool value);
+  void sInt(const std::string& field, long long value);
+  void sReal(const std::string& field, double value);
+  void sStr(const std::string& field, const std::string& value);
+  bool vBool(const std::string& field);
+  long long vInt(const std::string& field);
+  double vReal(const std::string& field);
+  std::string vStr(const std::string& field);
+  // Sets a field to empty (NULL / blank date).
+  void Clear(const std::string& field);
+
+  // --- changing records ---
+  void Edit();
+  void RLock();
+  void Cancel();
+  void SetAdsDateFormat();
+
+  // --- memo parameters ---
+  void SaveMemoToStrings(const std::string& field);
+  std::string MemoStr(const std::string& name, const std::string& def);
+
+  // --- guards ---
+  void CheckOpen(const std::string& operation) const;
+  void RequireEditState(const std::string& routine, const std::string& field = "") const;
+  [[noreturn]] void RaiseError(const std::string& message) const;
+
+  // --- maintenance ---
+  void CreateDB();
+  void Reindex();
+  void Restructure();
+  bool CheckStructure();
+  bool CheckIndexes();
+  void CreateMemoFile();
+  bool ClearReadOnly();
+  void DeleteIndexFile();
+  void CheckAdsError();
+
+  // --- field descriptions of the open table ---
+  int FieldCount() const;
+  std::string FieldName(int index) const;  // 0-based
+  char FieldType(int index) const;         // type letter
+  int FieldLength(int index) const;
+  int FieldDecimals(int index) const;
+
+ protected:
+  std::string table_name_;
+  std::string database_name_;
+  DatasetState state_ = DatasetState::kInactive;
+  bool exclusive_ = false;
+  TAdsConnection* connection_ = nullptr;
+  std::unique_ptr<AdsTableHandle> handle_;
+};
+
+}  // namespace velm

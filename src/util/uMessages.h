@@ -1,0 +1,23 @@
+// User messages and the status window. A service has no desktop: messages go to
+// standard error and the system log, keeping each message type's outcome.
+#pragma once
+
+#include <string>
+
+namespace velm {
+
+// Type 0 ends the process with exit code 255; 1-4 report and return; 5 or >6
+// show nothing; 6 shows the status text for about six seconds.
+void ErrMsg(const std::string& message, int type);
+// Asks on the terminal; answers No when there is no terminal.
+bool ConfirmMsg(const std::string& message);
+void ShowStatus(const std::string& text);
+void UpdateStatus(const std::string& text);
+void HideStatus();
+bool StatusCancelled();
+void WaitCursor();
+void NormalCursor();
+// Runs program "argument" and waits for it; false when it cannot be started.
+bool RunAndWait(const std::string& program, const std::string& argument, int show_mode);
+
+}  // namespace velm

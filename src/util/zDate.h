@@ -1,0 +1,66 @@
+// Date and time texts: "MM/DD/YYYY", "YYMMDD", "hh:nn:ss"; the tick timer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace velm {
+
+struct LocalTime {
+  int year, month, day, hour, minute, second, millisecond;
+};
+
+// The current local time. Tests and child processes can move the clock: the
+// environment variable VELM_FAKE_NOW="YYYY-MM-DD hh:mm:ss" makes the process
+// start at that instant and run on from there in real time; SetFakeNow does the
+// same in-process (empty text: real clock again).
+LocalTime LocalNow();
+void SetFakeNow(const std::string& yyyy_mm_dd_hh_mm_ss);
+
+// Milliseconds from a monotonic counter, as a 32-bit value that wraps.
+uint32_t TickCount();
+
+// --- core (raise EVelmError where noted) -----------------------------------
+std::string MakeDateStr(int year, int month, int day);  // raises "Invalid parameter [DateFrom]"
+std::string NormalizeDate(const std::string& text, const std::string& form);
+std::string TodayStr();
+std::string NowTimeStr();
+std::string DateToYMD(const std::string& date);  // "261214"
+int DateDiffDays(const std::string& a, const std::string& b);
+
+// --- date library -----------------------------------------------------------
+struct DatePartsRec {
+  int16_t year;
+  uint8_t month;
+  uint8_t day;
+};
+extern const char* const kBlankDate;  // "  /  /    "
+std::string TidyDate(const std::string& date);
+bool IsValidDate(const std::string& date);
+DatePartsRec DateParts(const std::string& date);
+int DayNumber(const DatePartsRec& parts);
+bool IsLeap(int year);
+int YearOfDate(const std::string& date);
+std::string DayOfDate(const std::string& date);
+std::string DateToMMDDYY(const std::string& date);
+bool IsBlankDate(const std::string& text);
+std::string DayFirstDate(const std::string& date);
+std::string DateTimeStr(const std::string& date, const std::string& time, bool day_first);
+std::string TimeDigits(const std::string& time);  // "090530"
+int MsOfDay();
+
+// Tick timer: ticks of 55 ms.
+struct TimerRec {
+  int32_t start_tick;
+  int32_t end_tick;
+};
+int32_t CurrentTick55();
+void TimerStart(TimerRec& timer, int32_t ticks);
+bool TimerExpired(const TimerRec& timer);
+void WaitTimerTicks(int32_t ticks, bool handle_messages);
+void WaitTimerTicksPump(int32_t ticks);
+
+// Date text (MM/DD/YYYY) from a Unix time, local.
+std::string DateStrOfUnixTime(int64_t seconds);
+
+}  // namespace velm

@@ -1,0 +1,29 @@
+// Small fixtures shared by the tests: temporary folders and whole-file I/O.
+#pragma once
+
+#include <string>
+
+namespace velm::test {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with its content on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  // The folder, ending in "/".
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + name; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& content);  // creates parents
+std::string ReadFile(const std::string& path);  // throws std::runtime_error when missing
+bool Exists(const std::string& path);
+// Path of a program built by this project (e.g. "vmremdist", "central-sim").
+std::string BuiltProgram(const std::string& relative_path);
+
+}  // namespace velm::test
