@@ -1,0 +1,97 @@
+// The request and response messages exchanged with the central web server.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace velm {
+
+// One request: a field per element, rendered by GetXML. Never raises.
+class TXMLRequest {
+ public:
+  TXMLRequest() { Clear(); }
+
+  // Every text empty, integer 0, boolean false; direction "F", numreports 20,
+  // maxrecords 20.
+  void Clear();
+  // The request text, elements in wire order, CR LF after each line.
+  std::string GetXML() const;
+
+  std::string errstr, request, version, build, serialno, domain, loginid, scribe, password, velmjob;
+  bool nocheckout = false;
+  std::string workpool, compdate, comptime, site;
+  int32_t numreports = 20;
+  std::string tablefilter, tablename, indexname, expression;
+  int32_t maxrecords = 20;
+  std::string searchstr, startkey, direction, key, filename, filemask, filepath;
+  int32_t filesize = 0;
+  int32_t filecrc = 0;
+  std::string hosturl, sitecodeforusers, trans_date, trans_time, addendum;
+  bool quillonhost = false;
+  std::string facility, report_id;
+  bool encrypted = false;
+  std::string beginrange, endrange, sql, sqlconnectionpath;
+  int32_t ReportVersion = 0;
+  std::string String1, String2, String3, String4, String5, String6, String7, String8;
+  bool boolean1 = false, boolean2 = false, boolean3 = false, boolean4 = false, boolean5 = false;
+};
+
+// Short texts hold at most this many characters; longer values are cut.
+constexpr std::size_t kShortTextLength = 255;
+// Cut to a short text.
+std::string ShortText(const std::string& text);
+
+// One file listed by the server. Text fields are short texts.
+struct TXMLFileEntry {
+  std::string filename;
+  std::string path;
+  int32_t size = 0;
+  std::string url;
+  bool encrypted = false;
+  bool zipped = false;
+  bool Used = false;  // set for every entry that Parse filled
+  std::string site;
+  std::string reportkey;
+  std::string trans_date;
+};
+
+constexpr int kMaxResponseFiles = 500;
+
+// One response, filled by Parse from the server's text. Never raises.
+class TXMLResponse {
+ public:
+  TXMLResponse() { Clear(); }
+
+  void Clear();  // status "OK", everything else empty, 0, false; all entries cleared
+  // True when the text was read. ParseMessage explains a false result, and
+  // keeps the walk's failure when the file list was cut short.
+  bool Parse(const std::string& text);
+
+  std::string ParseMessage;
+  std::string request;
+  std::string status;
+  bool error = false;
+  std::string errormsg;
+  std::string key, date, site, velmjob;
+  std::string string1, string2, string3, string4;
+  std::string String5, String6, String7, String8, String9, String10;
+  int32_t integer1 = 0, integer2 = 0;
+  int32_t filecount = 0;
+  int32_t numfiles = 0;  // never above kMaxResponseFiles after a successful Parse
+  std::string serialno, remversion, rembuild, remfolder, installurl;
+  // Entry k of the list (from 1) is Files[k - 1]; about 100 KiB.
+  std::array<TXMLFileEntry, kMaxResponseFiles> Files;
+};
+
+// The password form sent in requests: character i (from 1) of `text` is
+// complemented key character (i mod L) xor the text character, L = key length.
+// Raises EVelmError when the key is empty.
+std::string ScrambleText(const std::string& text, const std::string& key);
+// The same with the installation's scramble key (Globals().Keys.scramble_key).
+std::string ScrambleText(const std::string& text);
+// Each byte as two lower-case hexadecimal digits.
+std::string HexStr(const std::string& bytes);
+
+}  // namespace velm
