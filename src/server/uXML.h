@@ -11,7 +11,8 @@ namespace velm {
 // One request: a field per element, rendered by GetXML. Never raises.
 class TXMLRequest {
  public:
-  TXMLRequest() { Clear(); }
+  // Constructed cleared.
+  TXMLRequest() = default;
 
   // Every text empty, integer 0, boolean false; direction "F", numreports 20,
   // maxrecords 20.
@@ -25,7 +26,9 @@ class TXMLRequest {
   int32_t numreports = 20;
   std::string tablefilter, tablename, indexname, expression;
   int32_t maxrecords = 20;
-  std::string searchstr, startkey, direction, key, filename, filemask, filepath;
+  std::string searchstr, startkey;
+  std::string direction = "F";
+  std::string key, filename, filemask, filepath;
   int32_t filesize = 0;
   int32_t filecrc = 0;
   std::string hosturl, sitecodeforusers, trans_date, trans_time, addendum;

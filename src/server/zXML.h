@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "util/zXmlRead.h"
 
@@ -48,7 +49,7 @@ constexpr std::size_t kXmlStackSize = 100;  // open names the walk holds
 constexpr int kXmlMaxScans = 50000;
 
 // Scans from `pos` (1-based; advanced past each tag found) for the next tag.
-TXmlScan XmlNextTag(const std::string& text, std::size_t& pos, TXmlTag& tag);
+TXmlScan XmlNextTag(std::string_view text, std::size_t& pos, TXmlTag& tag);
 
 // The first complete element of `text`: upper-cased name, content (between the
 // end of its opening tag and the start of its matching closing tag), message
@@ -56,5 +57,14 @@ TXmlScan XmlNextTag(const std::string& text, std::size_t& pos, TXmlTag& tag);
 // failure name, content and remainder are empty. Returns message == "OK".
 bool XmlNextElement(const std::string& text, std::string& name, std::string& content,
                     std::string& message, std::string& remainder);
+
+// The same walk without copying: content and remainder view into `text`.
+struct TXmlElement {
+  std::string name;
+  std::string message;
+  std::string_view content;
+  std::string_view remainder;
+};
+bool XmlNextElement(std::string_view text, TXmlElement& element);
 
 }  // namespace velm
