@@ -57,6 +57,9 @@ struct TimerRec {
 int32_t CurrentTick55();
 void TimerStart(TimerRec& timer, int32_t ticks);
 bool TimerExpired(const TimerRec& timer);
+// The same with the current tick given, so a wrap of the counter can be shown.
+void TimerStartAt(TimerRec& timer, int32_t ticks, int32_t now_tick);
+bool TimerExpiredAt(const TimerRec& timer, int32_t now_tick);
 void WaitTimerTicks(int32_t ticks, bool handle_messages);
 void WaitTimerTicksPump(int32_t ticks);
 
