@@ -48,12 +48,14 @@ class EventLoop {
   using Clock = std::chrono::steady_clock;
   void AddTimer(Timer* t);
   void RemoveTimer(Timer* t);
+  Timer* FindTimer(uint64_t id) const;
   void RunDueTimers();
   void RunQueuedCalls();
   Clock::time_point NextDue() const;
   void Guarded(const std::function<void()>& fn);
 
-  std::vector<Timer*> timers_;
+  std::vector<Timer*> timers_;  // touched only on the loop's thread
+  uint64_t last_timer_id_ = 0;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
@@ -62,7 +64,9 @@ class EventLoop {
 };
 
 // A timer on the loop: when enabled it fires every `interval` ms. Setting the
-// interval or enabling it restarts the countdown (as the original timers did).
+// interval or enabling it restarts the countdown (as the original timers did);
+// an interval of 0 or less never fires. Create, use and destroy a timer on the
+// loop's thread only, and destroy it before its loop.
 class Timer {
  public:
   Timer(EventLoop& loop, std::function<void()> handler, int interval_ms = 1000,
@@ -79,12 +83,17 @@ class Timer {
 
  private:
   friend class EventLoop;
+  void Restart();
+  bool Armed() const;
+  bool IsDue(EventLoop::Clock::time_point now) const;
+
   EventLoop& loop_;
   std::function<void()> handler_;
   int interval_ms_;
   bool enabled_;
   bool running_ = false;
   EventLoop::Clock::time_point due_;
+  uint64_t id_ = 0;  // unique per loop, so a handler that frees timers is detected
 };
 
 // Pumps the calling thread's loop, if it has one (Application.ProcessMessages).
