@@ -15,6 +15,10 @@ void ShowStatus(const std::string& text);
 void UpdateStatus(const std::string& text);
 void HideStatus();
 bool StatusCancelled();
+// What the status window holds (for the console form and for tests).
+bool StatusVisible();
+std::string StatusTitle();
+std::string StatusText();
 void WaitCursor();
 void NormalCursor();
 // Runs program "argument" and waits for it; false when it cannot be started.

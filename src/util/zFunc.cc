@@ -276,6 +276,28 @@ long long StrToIntSafe(const std::string& text) {
   return TryStrToInt(TrimRight(text), v) ? v : 0;
 }
 
+bool TryStrToFloat(const std::string& text, double& value) {
+  const std::string t = Trim(text);
+  if (t.empty()) return false;
+  // Plain decimal notation only (no "inf", "nan", hex or locale separators).
+  for (char c : t) {
+    const bool ok =
+        (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E';
+    if (!ok) return false;
+  }
+  const char* first = t.data();
+  const char* last = t.data() + t.size();
+  if (*first == '+') {
+    ++first;
+    if (first == last || *first == '-') return false;
+  }
+  double v = 0;
+  const auto [ptr, ec] = std::from_chars(first, last, v, std::chars_format::general);
+  if (ec != std::errc() || ptr != last) return false;
+  value = v;
+  return true;
+}
+
 double StrToFloatSafe(const std::string& text) {
   if (IsBlank(text)) return 0;
   std::string t = Trim(text);
@@ -284,20 +306,9 @@ double StrToFloatSafe(const std::string& text) {
   } else if (t.size() > 1 && t[0] == '-' && t[1] == '.') {
     t.insert(1, "0");
   }
-  if (!t.empty() && t.back() == '.') t.pop_back();
-  // Plain decimal notation only (no "inf", "nan", hex or locale separators).
-  for (char c : t) {
-    const bool ok =
-        (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E';
-    if (!ok) return 0;
-  }
-  const char* first = t.data();
-  const char* last = t.data() + t.size();
-  if (first != last && *first == '+') ++first;
+  if (t.back() == '.') t.pop_back();
   double v = 0;
-  const auto [ptr, ec] = std::from_chars(first, last, v, std::chars_format::general);
-  if (ec != std::errc() || ptr != last) return 0;
-  return v;
+  return TryStrToFloat(t, v) ? v : 0;
 }
 
 std::string FloatToText(int decimals, double number) {

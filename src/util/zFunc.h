@@ -43,6 +43,9 @@ double StrToFloatSafe(const std::string& text);
 std::string FloatToText(int decimals, double number);
 // Strict decimal integer (optional sign, optional surrounding blanks); false otherwise.
 bool TryStrToInt(const std::string& text, long long& value);
+// Plain decimal number with "." as the point (optional sign, exponent and
+// surrounding blanks); false otherwise.
+bool TryStrToFloat(const std::string& text, double& value);
 
 // --- paths ("/" separator) ---------------------------------------------------
 std::string AddSlash(const std::string& path);      // TrimRight, then "/" appended when missing
