@@ -35,12 +35,20 @@ class FileHandle {
   void Close();                             // raises EInOutError when close fails
 
  private:
+  size_t RawRead(void* buffer, size_t size);
+
   int fd_ = -1;
   std::string name_;
-  std::string read_buffer_;
+  std::string read_buffer_;  // read ahead by ReadLine
+  bool at_end_ = false;
 };
 
 // "Error " + code + " opening file for read: " + name, and the like.
+// Share modes do not exist here. Instead the writers (OpenForWrite,
+// OpenForAppend, OpenBinWrite and OpenTextFile) hold a whole-file open-file-
+// description write lock (F_OFD_SETLK) while the handle is open; a writer
+// that meets another's lock for more than ~100 ms fails with EAGAIN (11), as a
+// sharing violation did. Readers take no lock. Every descriptor is close-on-exec.
 FileHandle OpenForRead(const std::string& name);
 FileHandle OpenForWrite(const std::string& name);
 FileHandle OpenForAppend(const std::string& name);
@@ -59,10 +67,14 @@ void EraseFilesEx(const std::string& folder, const std::string& mask);
 bool EraseFolderFiles(const std::string& folder, const std::string& mask);
 bool MakeDir(const std::string& folder);
 void ForceDir(const std::string& folder);
+// The copies write a hidden temporary file beside the target and rename it into
+// place, keeping the source's permission bits and last-write time; a target
+// without owner write permission is refused (EACCES).
 void CopyFileEx(const std::string& source, const std::string& target);
 bool CopyFileOk(const std::string& source, const std::string& target);
 bool CopyFileOrb(const std::string& source, const std::string& target);
 bool RenameExt(const std::string& name, const std::string& extension);
+// Never replaces an existing file (RENAME_NOREPLACE): "Unable to rename " + old + " to " + new.
 void RenameFileEx(const std::string& old_name, const std::string& new_name);
 void RenameFiles(const std::string& folder, const std::string& old_base,
                  const std::string& new_base);
@@ -71,6 +83,12 @@ void ListFiles(const std::string& folder, const std::string& mask, const std::st
                bool include_hidden, std::vector<std::string>& list);
 void PurgeFiles(const std::string& folder, const std::string& mask, int days);
 int CountFiles(const std::string& mask);
+// In use: the file exists and could not be opened for writing alone now: a
+// folder, a read-only file (no owner write permission), an open refused by the
+// system, or a lock held through another open file (our writers' OFD locks,
+// another program's fcntl or flock lock). A missing file is not in use.
+// Note: like any open and close in this process, the probe drops POSIX record
+// locks this process holds on the same file through other descriptors.
 bool FileInUse(const std::string& name);
 bool WaitWhileInUse(const std::string& name, int tries);
 void WaitTicks(int ticks);  // ticks of 1/18 s, slices of at most 250 ms, pumping the loop
@@ -79,7 +97,7 @@ std::string XorFileText(const std::string& name, const std::string& key);
 
 // --- file library ------------------------------------------------------------
 bool ChangeDir(const std::string& folder);
-std::string CurrentDir();
+std::string CurrentDir();  // without a trailing "/" (except the root "/")
 void SaveCurrentDir();
 void RestoreCurrentDir();
 bool IsZipFile(const std::string& name);
