@@ -57,6 +57,10 @@ struct GlobalSettings {
   std::string PublicFolder;    // public/
 
   InstallationKeys Keys;
+
+  // Where the start-up found its files (for messages and --check-config).
+  std::string AdsIniPath;
+  std::string KeysFilePath;
 };
 
 // The one settings object of the process.
@@ -70,13 +74,26 @@ TVelmoriaSystem* VelmSystem();
 struct StartupResult {
   bool ok = true;
   std::string message;
+  // Problems that do not stop the start-up; already written to standard
+  // error and the system log.
+  std::vector<std::string> warnings;
 };
 
 // Runs the start-up step once, in the documented order. `program_file` is the
-// running program's full path (tests pass a path inside a temp installation).
+// running program's full path (tests pass a path inside a temp installation);
+// `params` are the command-line parameters without the program (they also
+// become the ones ParamValue examines). A later call starts again from the
+// defaults. When the system is down for maintenance the call returns, after
+// a pause of 2.75 s, with ok false and the maintenance message.
 StartupResult InitializeGlobals(const std::string& program_file,
                                 const std::vector<std::string>& params);
-// End of process: this process's temp files, freeing, clearing.
+// Whether a C-library date form (nl_langinfo D_FMT, e.g. "%d/%m/%Y") puts
+// the day first; the start-up sets DayFirstDates from the machine's form.
+bool DayFirstDateForm(const std::string& date_form);
+
+// End of process: this process's temp files, freeing, clearing (secrets are
+// overwritten). The database connection belongs to the data module and is
+// freed by its owner (FreeAdsConnection) before this runs.
 void FinalizeGlobals();
 
 }  // namespace velm
