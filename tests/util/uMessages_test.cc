@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/EventLoop.h"
 #include "support/TestSupport.h"
 
 namespace velm {
@@ -32,6 +33,29 @@ TEST(ErrMsg, ReportingTypesWriteStandardErrorSilentTypesNothing) {
     ErrMsg("should not appear", type);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "type " << type;
   }
+}
+
+TEST(ErrMsg, TypeSixShowsStatusWhileTheLoopRuns) {
+  EventLoop loop;
+  bool fired = false;
+  bool visible_then = false;
+  std::string text_then;
+  Timer probe(
+      loop,
+      [&] {
+        if (fired) return;
+        fired = true;
+        visible_then = StatusVisible();
+        text_then = StatusText();
+      },
+      300, true);
+  testing::internal::CaptureStderr();
+  ErrMsg("Saved|All done", 6);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(fired);
+  EXPECT_TRUE(visible_then);
+  EXPECT_EQ(text_then, "Saved\nAll done");
+  EXPECT_FALSE(StatusVisible());
 }
 
 TEST(StatusWindow, ShowKeepsTextUpdateChangesIt) {
