@@ -1,6 +1,20 @@
 // The installation's keys file "velmoria.keys": the keys that protect files and
 // messages, and the defaults of the stored credentials. No value read here is
 // ever written to a log, a message or standard error.
+//
+//   [keys]
+//   CredentialsKey=<9 characters: unscrambles Velmoria.dat>
+//   ScrambleKey=<63 printable characters: the request password field; as the server's>
+//   FileKey=<32 hexadecimal digits: the 16-byte key of enciphered downloads>
+//   LogTablePassword=<optional; no table of this service uses it>
+//   [defaults]
+//   WindowsUserID= WindowsPassword= ADSUserID= ADSPassword= VelmoriaUserID= VelmoriaPassword=
+//
+// The file is required: without ScrambleKey and FileKey the service cannot
+// speak to the central server, so a missing file, a missing key or a malformed
+// one ends the start-up with a message naming the file and the key. Keep it
+// readable by the service's account only (mode 0600, or a systemd credential);
+// otherwise the start-up warns.
 #pragma once
 
 #include <string>

@@ -36,11 +36,12 @@ TEST_F(StartupTest, DerivesProgramAndRootFoldersAndCreatesTheLayout) {
     std::string bin_folder;
     std::string bin_rel;   // BinFolder below the installation root
     std::string root_rel;  // RootFolder below the installation root
+    std::string source;    // "2" when system.ini is found below that root
   } cases[] = {
-      {"bin", "bin/", ""},      // program in <root>/bin/: the root is above it
-      {"Bin", "Bin/", ""},      // found ignoring case; case kept
-      {"", "", ""},             // program in the root itself
-      {"app", "app/", "app/"},  // no bin folder: root = program folder
+      {"bin", "bin/", "", "2"},      // program in <root>/bin/: the root is above it
+      {"Bin", "Bin/", "", "2"},      // found ignoring case; case kept
+      {"", "", "", "2"},             // program in the root itself
+      {"app", "app/", "app/", "3"},  // no bin folder: root = program folder
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("bin folder '" + c.bin_folder + "'");
@@ -73,7 +74,7 @@ TEST_F(StartupTest, DerivesProgramAndRootFoldersAndCreatesTheLayout) {
     EXPECT_EQ(ErrorLogFolder(), g.ErrorsFolder);
     EXPECT_EQ(TraceFileName(), g.BinFolder + "debug.log");
     EXPECT_EQ(g.ServerType, 0);
-    EXPECT_EQ(g.Source, "2");
+    EXPECT_EQ(g.Source, c.source);
     ASSERT_NE(VelmSystem(), nullptr);
     FinalizeGlobals();
   }
@@ -84,16 +85,16 @@ TEST_F(StartupTest, CommandLineSwitches) {
   const std::string long_value(120, 'h');
   struct Case {
     std::vector<std::string> params;
-    std::string root;  // expected RootFolder; "*" = the installation root
-    std::string source;
+    std::string root;    // expected RootFolder; "*" = the installation root
+    std::string source;  // "3" where the root moved away from system.ini
     std::string host_url;
     std::string message;  // non-empty: start-up must end with it
   } cases[] = {
       {{}, "*", "2", "", ""},
-      {{"/rootpath=" + elsewhere.path() + "Data"}, elsewhere.path() + "Data/", "2", "", ""},
+      {{"/rootpath=" + elsewhere.path() + "Data"}, elsewhere.path() + "Data/", "3", "", ""},
       {{"/RootPath=" + elsewhere.path() + "Win\\Data  "},
        elsewhere.path() + "Win/Data/",
-       "2",
+       "3",
        "",
        ""},
       {{"/RootPath="}, "", "", "", kNoRootPath},
@@ -328,7 +329,7 @@ TEST_F(StartupTest, MaintenanceToolsSkipTheMaintenanceCheck) {
 }
 
 TEST_F(StartupTest, MissingSerialNumberEndsTheStartUpWithAClearMessage) {
-  for (const std::string version_ini :
+  for (const std::string& version_ini :
        {std::string("[velmoria]\nVersion=7.1\n"), Bytes("\xff\xfe garbage"), std::string("-")}) {
     InstallationOptions options;
     options.version_ini = false;
