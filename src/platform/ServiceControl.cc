@@ -1,0 +1,121 @@
+#include "platform/ServiceControl.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <syslog.h>
+#include <systemd/sd-daemon.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace velm {
+
+namespace {
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+void Notify(const std::string& state) {
+  sd_notify(0, state.c_str());
+}
+
+// STATUS= takes one line.
+std::string OneLine(const std::string& text) {
+  std::string line = text;
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return line;
+}
+
+}  // namespace
+
+void NotifyReady(const std::string& status) {
+  Notify("READY=1\nSTATUS=" + OneLine(status));
+}
+
+void NotifyStatus(const std::string& status) {
+  Notify("STATUS=" + OneLine(status));
+}
+
+void NotifyStopping() {
+  Notify("STOPPING=1");
+}
+
+ServiceControl::ServiceControl() {
+  sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+ServiceControl::~ServiceControl() {
+  Finish();
+}
+
+void ServiceControl::Start(StopHandler on_stop) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (thread_.joinable()) return;
+  on_stop_ = std::move(on_stop);
+  finishing_ = false;
+  thread_ = std::thread([this] { ControlThread(); });
+}
+
+void ServiceControl::Finish() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!thread_.joinable()) return;
+  finishing_ = true;
+  // The thread sleeps in sigwait; a signal aimed at it wakes it, and it sees
+  // that it is finishing.
+  pthread_kill(thread_.native_handle(), SIGTERM);
+  thread_.join();
+}
+
+void ServiceControl::ControlThread() {
+  const sigset_t set = StopSignals();
+  bool stop_seen = false;
+  struct timespec stop_at {};
+  for (;;) {
+    int sig = 0;
+    if (stop_seen && deadline_ms_ > 0) {
+      struct timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      long long left_ns =
+          (stop_at.tv_sec - now.tv_sec) * 1000000000LL + (stop_at.tv_nsec - now.tv_nsec);
+      if (left_ns <= 0) {
+        if (finishing_) return;
+        syslog(LOG_ERR, "the service did not stop within %lld ms of the stop request; ending it",
+               static_cast<long long>(deadline_ms_));
+        std::fprintf(stderr, "The service did not stop in time; ending the process.\n");
+        _exit(kExitStopTimeout);
+      }
+      struct timespec wait;
+      wait.tv_sec = left_ns / 1000000000LL;
+      wait.tv_nsec = left_ns % 1000000000LL;
+      sig = sigtimedwait(&set, nullptr, &wait);
+      if (sig < 0) continue;  // time-out or interruption: check the deadline again
+    } else if (sigwait(&set, &sig) != 0) {
+      continue;
+    }
+    if (finishing_) return;
+    if (!stop_seen) {
+      stop_seen = true;
+      clock_gettime(CLOCK_MONOTONIC, &stop_at);
+      long long ms = deadline_ms_;
+      stop_at.tv_sec += ms / 1000;
+      stop_at.tv_nsec += (ms % 1000) * 1000000LL;
+      if (stop_at.tv_nsec >= 1000000000L) {
+        stop_at.tv_sec += 1;
+        stop_at.tv_nsec -= 1000000000L;
+      }
+    }
+    if (on_stop_) on_stop_(sig);
+  }
+}
+
+}  // namespace velm
