@@ -1,0 +1,121 @@
+#include "util/uLogFile.h"
+
+#include <syslog.h>
+
+#include <mutex>
+
+#include "util/VelmError.h"
+#include "util/uFileLib.h"
+#include "util/zDate.h"
+#include "util/zFunc.h"
+
+namespace velm {
+
+namespace {
+
+// The two settings are read from the control thread too (stop requests log).
+struct LogSettings {
+  std::mutex mutex;
+  std::string error_folder = "/";
+  std::string trace_file;
+  bool trace_set = false;
+};
+
+LogSettings& Settings() {
+  static LogSettings settings;
+  return settings;
+}
+
+std::string FlattenLineBreaks(std::string text) {
+  for (char& c : text) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return text;
+}
+
+}  // namespace
+
+void SetErrorLogFolder(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(Settings().mutex);
+  Settings().error_folder = folder;
+}
+
+std::string ErrorLogFolder() {
+  std::lock_guard<std::mutex> lock(Settings().mutex);
+  return Settings().error_folder;
+}
+
+void SetTraceFileName(const std::string& path) {
+  std::lock_guard<std::mutex> lock(Settings().mutex);
+  Settings().trace_file = path;
+  Settings().trace_set = true;
+}
+
+std::string TraceFileName() {
+  std::lock_guard<std::mutex> lock(Settings().mutex);
+  if (!Settings().trace_set) {
+    Settings().trace_file = ProgramFolder() + "debug.log";
+    Settings().trace_set = true;
+  }
+  return Settings().trace_file;
+}
+
+void LogToFile(const std::string& file_name, const std::string& line, bool stamp) {
+  if (WaitWhileInUse(file_name, 10)) return;
+  FileHandle file = OpenForAppend(file_name);
+  file.WriteLine(stamp ? TodayStr() + " " + NowTimeStr() + " " + line : line);
+  file.Close();
+}
+
+void TraceStep(const std::string& name, const std::string& step) {
+  try {
+    LogToFile(TraceFileName(), name + ": " + step, true);
+  } catch (const EInOutError&) {
+    // A trace line is a diagnostic aid: an unwritable trace file (a program
+    // folder the service account may not write) must not fail the run.
+  }
+}
+
+void LogError(const std::string& category, const std::string& subject, const std::string& detail,
+              int keep_days, int file_number) {
+  if (keep_days == -1) keep_days = 60;
+  if (file_number != 1 && file_number != 2) file_number = 1;
+  // Line feeds too: one entry must stay one line of the file.
+  const std::string flat_detail = FlattenLineBreaks(detail);
+
+  std::string folder;
+  {
+    std::lock_guard<std::mutex> lock(Settings().mutex);
+    Settings().error_folder = AddSlash(Settings().error_folder);
+    folder = Settings().error_folder;
+  }
+  MakeDir(folder);
+
+  const std::string file_name = folder + DateToYMD(TodayStr()) + "." + std::to_string(file_number);
+  try {
+    FileHandle file = OpenForAppend(file_name);
+    file.WriteLine(TodayStr() + "^" + NowTimeStr() + "^" + UpperCase(FileNameOf(ProgramFile())) +
+                   "^" + UpperCase(category) + "^" + UpperCase(subject) + "^" +
+                   UpperCase(flat_detail));
+    file.Close();
+  } catch (const EInOutError&) {
+    return;  // the error file cannot be written: the line is dropped, nothing purged
+  }
+
+  if (keep_days > 0) {
+    PurgeFiles(folder, "??????.1", keep_days);
+    PurgeFiles(folder, "??????.2", keep_days);
+  }
+}
+
+void SystemLog(int priority, const std::string& message) {
+  static std::once_flag opened;
+  static std::string ident;
+  std::call_once(opened, [] {
+    ident = FileNameOf(ProgramFile());
+    openlog(ident.empty() ? nullptr : ident.c_str(), LOG_PID, LOG_DAEMON);
+  });
+  syslog(priority, "%s", message.c_str());
+}
+
+}  // namespace velm

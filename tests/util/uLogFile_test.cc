@@ -1,0 +1,148 @@
+#include "util/uLogFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+#include "util/VelmError.h"
+#include "util/uFileLib.h"
+#include "util/zDate.h"
+#include "util/zFunc.h"
+
+namespace velm {
+namespace {
+
+using test::Exists;
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+
+time_t NoonDaysAgo(int days) {
+  time_t now = time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  tm.tm_mday -= days;
+  tm.tm_hour = 12;
+  tm.tm_min = tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  return mktime(&tm);
+}
+
+void Age(const std::string& path, int days) {
+  const time_t when = NoonDaysAgo(days);
+  const struct timespec times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+std::string TodayFile(const std::string& folder, int number) {
+  return folder + DateToYMD(TodayStr()) + "." + std::to_string(number);
+}
+
+// Runs first: nothing in this program has changed the settings yet.
+TEST(LogSettingsTest, DefaultsAreTheRootFolderAndDebugLogBesideTheProgram) {
+  EXPECT_EQ(ErrorLogFolder(), "/");
+  EXPECT_EQ(TraceFileName(), ProgramFolder() + "debug.log");
+}
+
+TEST(LogErrorTest, WritesOneCaretJoinedLineToTheDaysFileOfItsNumber) {
+  TempDir dir;
+  SetErrorLogFolder(dir / "errors");  // created on first use; gets its "/"
+  struct Case {
+    int file_number;
+    int expected_number;
+  } cases[] = {{1, 1}, {2, 2}, {7, 1}, {0, 1}};
+  for (const Case& c : cases) {
+    LogError("comlog", "Site One", "first\rsecond\r\nthird", 0, c.file_number);
+  }
+  EXPECT_EQ(ErrorLogFolder(), dir / "errors/");
+
+  const std::string program = UpperCase(FileNameOf(ProgramFile()));
+  const std::regex line_form("(\\d\\d/\\d\\d/\\d{4})\\^\\d\\d:\\d\\d:\\d\\d\\^" + program +
+                             "\\^COMLOG\\^SITE ONE\\^FIRST SECOND  THIRD\r\n");
+  const std::string ones = ReadFile(TodayFile(dir / "errors/", 1));
+  const std::string twos = ReadFile(TodayFile(dir / "errors/", 2));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(twos, m, line_form)) << twos;
+  EXPECT_EQ(m[1].str(), TodayStr());
+  ASSERT_EQ(ones.size(), 3 * twos.size()) << ones;
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string line = ones.substr(i * twos.size(), twos.size());
+    EXPECT_TRUE(std::regex_match(line, line_form)) << line;
+  }
+}
+
+TEST(LogErrorTest, PurgesErrorFilesOlderThanTheKeepDays) {
+  TempDir dir;
+  SetErrorLogFolder(dir.path());
+  struct Aged {
+    const char* name;
+    int days_old;
+  } files[] = {{"250101.1", 61},  {"250102.1", 60}, {"250101.2", 90},
+               {"2501011.1", 90}, {"250101.3", 90}, {"notes.txt", 90}};
+  for (const Aged& f : files) {
+    WriteFile(dir / f.name, "old\r\n");
+    Age(dir / f.name, f.days_old);
+  }
+
+  LogError("ADS", "table", "kept days 0 purge nothing", 0, 1);
+  for (const Aged& f : files) EXPECT_TRUE(Exists(dir / f.name)) << f.name;
+
+  LogError("ADS", "table", "keep days -1 means 60", -1, 2);
+  std::vector<std::string> left;
+  ListFiles(dir.path(), "*.*", "NAME", false, left);
+  std::vector<std::string> expected = {"2501011.1",
+                                       "250101.3",
+                                       "250102.1",
+                                       "notes.txt",
+                                       DateToYMD(TodayStr()) + ".1",
+                                       DateToYMD(TodayStr()) + ".2"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+
+  LogError("ADS", "table", "keep 30", 30, 1);
+  EXPECT_FALSE(Exists(dir / "250102.1"));
+}
+
+TEST(LogErrorTest, AnUnwritableFolderDropsTheLineSilently) {
+  TempDir dir;
+  WriteFile(dir / "plain", "");
+  SetErrorLogFolder(dir / "plain/errors/");
+  EXPECT_NO_THROW(LogError("X", "Y", "Z", -1, 1));
+  EXPECT_FALSE(Exists(dir / "plain/errors"));
+}
+
+TEST(LogToFileTest, AppendsLinesStampedOrPlainAndRaisesWhenItCannotOpen) {
+  TempDir dir;
+  const std::string log = dir / "trace.log";
+  LogToFile(log, "plain line", false);
+  LogToFile(log, "stamped line", true);
+  const std::string text = ReadFile(log);
+  const std::regex form("plain line\r\n\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d stamped line\r\n");
+  EXPECT_TRUE(std::regex_match(text, form)) << text;
+
+  const std::string missing = dir / "none/trace.log";
+  try {
+    LogToFile(missing, "x", false);
+    ADD_FAILURE() << "no exception";
+  } catch (const EInOutError& e) {
+    EXPECT_EQ(std::string(e.what()), "Error 2 opening file for append: " + missing);
+  }
+
+  SetTraceFileName(log);
+  TraceStep("run", "A");
+  EXPECT_TRUE(std::regex_search(ReadFile(log), std::regex(" run: A\r\n$")));
+  SetTraceFileName(missing);
+  EXPECT_NO_THROW(TraceStep("run", "B"));
+  EXPECT_EQ(TraceFileName(), missing);
+}
+
+}  // namespace
+}  // namespace velm
