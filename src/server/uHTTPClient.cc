@@ -1,0 +1,349 @@
+#include "server/uHTTPClient.h"
+
+#include <curl/curl.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "config/uGlobal.h"
+#include "platform/EventLoop.h"
+#include "server/uCipher.h"
+#include "util/VelmError.h"
+#include "util/uFileLib.h"
+#include "util/zFunc.h"
+
+namespace velm {
+namespace {
+
+std::atomic<bool> g_transfer_abort{false};
+
+constexpr int kFirstFileWaitTicks = 18;  // about 1000 ms
+constexpr int kNextFileWaitTicks = 9;    // about 500 ms
+constexpr int kEraseAttempts = 50;
+constexpr auto kEraseRetryPause = std::chrono::milliseconds(100);
+constexpr const char* kTempPrefix = ".";
+constexpr const char* kDownloadSuffix = ".part";
+constexpr const char* kDecipherSuffix = ".dec";
+
+void InitCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool RemoveFile(const std::string& path) {
+  return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+// Erases a file the way a failed download's file is erased: retried while it
+// still exists, pumping the loop, up to 50 attempts. True when it is gone.
+bool EraseWithRetries(const std::string& path) {
+  RemoveFile(path);
+  for (int attempt = 1; attempt < kEraseAttempts && PathExists(path); ++attempt) {
+    ProcessMessages();
+    std::this_thread::sleep_for(kEraseRetryPause);
+    RemoveFile(path);
+  }
+  return !PathExists(path);
+}
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Temporary files of a process that was killed mid-download.
+void EraseLeftoverTemps(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  std::vector<std::string> leftovers;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() > 1 && name[0] == '.' && name != ".." &&
+        (EndsWith(name, kDownloadSuffix) || EndsWith(name, kDecipherSuffix)))
+      leftovers.push_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : leftovers) RemoveFile(folder + name);
+}
+
+// Best effort: the data reaches the disk before the name does.
+void SyncFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+void RequestTransferAbort() {
+  g_transfer_abort = true;
+}
+void ClearTransferAbort() {
+  g_transfer_abort = false;
+}
+bool TransferAbortRequested() {
+  return g_transfer_abort;
+}
+
+std::string DownloadTempName(const std::string& file_name) {
+  return kTempPrefix + file_name + kDownloadSuffix;
+}
+
+std::string DecipherTempName(const std::string& file_name) {
+  return kTempPrefix + file_name + kDecipherSuffix;
+}
+
+// One libcurl easy handle. Received data goes to the sink set by Prepare; a
+// sink that throws ends the transfer and its message becomes the reason.
+class THTTPClient::Connection {
+ public:
+  using Sink = std::function<void(const char* data, size_t size)>;
+
+  Connection() {
+    InitCurlOnce();
+    easy_ = curl_easy_init();
+    if (!easy_) throw EVelmError("libcurl could not create a transfer handle");
+  }
+  ~Connection() {
+    curl_easy_cleanup(easy_);
+    curl_slist_free_all(headers_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  CURL* handle() const { return easy_; }
+
+  // Forgets the previous request's options (the open connection stays) and
+  // sets what every transfer of this client needs.
+  void Prepare(const std::string& url, int timeout_seconds,
+               const std::vector<std::string>& extra_headers, Sink sink) {
+    curl_easy_reset(easy_);
+    curl_slist_free_all(headers_);
+    headers_ = nullptr;
+    sink_ = std::move(sink);
+    sink_error_.clear();
+    error_[0] = '\0';
+
+    std::vector<std::string> headers = {"Connection: Keep-Alive", "Expect:"};
+    headers.insert(headers.end(), extra_headers.begin(), extra_headers.end());
+    for (const std::string& h : headers) {
+      curl_slist* grown = curl_slist_append(headers_, h.c_str());
+      if (!grown) throw EVelmError("libcurl: out of memory");
+      headers_ = grown;
+    }
+
+    Set(CURLOPT_URL, url.c_str());
+    Set(CURLOPT_ERRORBUFFER, error_);
+    Set(CURLOPT_NOSIGNAL, 1L);
+    Set(CURLOPT_USERAGENT, kHTTPUserAgent);
+    Set(CURLOPT_HTTPHEADER, headers_);
+    Set(CURLOPT_FAILONERROR, 1L);
+    Set(CURLOPT_SSL_VERIFYPEER, 1L);
+    Set(CURLOPT_SSL_VERIFYHOST, 2L);
+    const std::string& ca_file = Globals().CACertFile;
+    if (!ca_file.empty()) {
+      Set(CURLOPT_CAINFO, ca_file.c_str());
+      Set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
+    if (timeout_seconds > 0) Set(CURLOPT_TIMEOUT, static_cast<long>(timeout_seconds));
+    Set(CURLOPT_WRITEFUNCTION, &Connection::OnWrite);
+    Set(CURLOPT_WRITEDATA, this);
+    Set(CURLOPT_NOPROGRESS, 0L);
+    Set(CURLOPT_XFERINFOFUNCTION, &Connection::OnProgress);
+    Set(CURLOPT_XFERINFODATA, this);
+  }
+
+  template <typename T>
+  void Set(CURLoption option, T value) {
+    const CURLcode code = curl_easy_setopt(easy_, option, value);
+    if (code != CURLE_OK) throw EVelmError(curl_easy_strerror(code));
+  }
+
+  // Runs the transfer; raises EVelmError with the reason when it fails.
+  void Perform() {
+    const CURLcode code = curl_easy_perform(easy_);
+    if (code == CURLE_OK) return;
+    if (!sink_error_.empty()) throw EVelmError(sink_error_);
+    throw EVelmError(error_[0] != '\0' ? std::string(error_) : curl_easy_strerror(code));
+  }
+
+ private:
+  static size_t OnWrite(char* data, size_t size, size_t count, void* self) {
+    auto* c = static_cast<Connection*>(self);
+    const size_t bytes = size * count;
+    try {
+      c->sink_(data, bytes);
+      return bytes;
+    } catch (const std::exception& e) {
+      c->sink_error_ = e.what();
+    } catch (...) {
+      c->sink_error_ = "Unknown error while receiving data";
+    }
+    return CURL_WRITEFUNC_ERROR;
+  }
+
+  // Keeps the main loop turning (the heartbeat goes on during long transfers)
+  // and cuts the transfer when a stop was requested.
+  static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* c = static_cast<Connection*>(self);
+    try {
+      ProcessMessages();
+    } catch (const std::exception& e) {
+      c->sink_error_ = e.what();
+      return 1;
+    } catch (...) {
+      c->sink_error_ = "Unknown error while processing messages";
+      return 1;
+    }
+    return TransferAbortRequested() ? 1 : 0;
+  }
+
+  CURL* easy_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  char error_[CURL_ERROR_SIZE] = {};
+  Sink sink_;
+  std::string sink_error_;
+};
+
+THTTPClient::THTTPClient() : connection_(std::make_unique<Connection>()) {
+  Request.Clear();
+  Response.Clear();
+}
+
+THTTPClient::~THTTPClient() = default;
+
+void THTTPClient::CloseConnection() {
+  // A fresh handle drops the old one's connection; a failure here is ignored.
+  try {
+    connection_ = std::make_unique<Connection>();
+  } catch (...) {
+  }
+}
+
+void THTTPClient::SendRequest(int timeout_seconds) {
+  ResponseText.clear();
+  Downloading = false;
+  const std::string url = AddFwdSlash(HostURL) + kRequestPath;
+  Request.hosturl = HostURL;
+  try {
+    const std::string body = Request.GetXML();
+    connection_->Prepare(url, timeout_seconds, {}, [this](const char* data, size_t size) {
+      if (!Downloading) ResponseText.append(data, size);
+    });
+    connection_->Set(CURLOPT_POST, 1L);
+    connection_->Set(CURLOPT_POSTFIELDS, body.data());
+    connection_->Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    connection_->Perform();
+  } catch (const std::exception& e) {
+    CloseConnection();
+    throw EVelmError(std::string("SendRequest Failed. Error=") + e.what());
+  }
+  ProcessResponse();
+}
+
+void THTTPClient::ProcessResponse() {
+  if (ResponseText.empty()) throw EVelmError("No response received in ProcessResponse");
+  if (!Response.Parse(ResponseText)) throw EVelmError(Response.ParseMessage);
+  if (Response.error) throw EVelmError(Response.errormsg);
+}
+
+void THTTPClient::GetFiles(const std::string& folder, int timeout_seconds) {
+  const std::string target = AddSlash(TrimRight(folder));
+  ForceDir(target);
+  EraseLeftoverTemps(target);
+  const int count = std::min<int>(Response.numfiles, kMaxResponseFiles);
+  for (int k = 0; k < count; ++k) {
+    const TXMLFileEntry& entry = Response.Files[k];
+    // The name comes from the server and is joined to our folder.
+    if (!IsPlainFileName(entry.filename))
+      throw EVelmError("GetFiles: Invalid file name \"" + entry.filename +
+                       "\" (not a plain file name); URL: " + entry.url);
+    WaitTicks(k == 0 ? kFirstFileWaitTicks : kNextFileWaitTicks);
+    DownloadFile(target, entry, timeout_seconds);
+  }
+}
+
+void THTTPClient::Fetch(const std::string& url, const std::string& target, int timeout_seconds) {
+  FileHandle file = OpenBinWrite(target);
+  connection_->Prepare(
+      url, timeout_seconds, {std::string("If-Modified-Since: ") + kHTTPIfModifiedSince},
+      [&file](const char* data, size_t size) {
+        if (file.Write(data, size) != size)
+          throw EInOutError("Error writing file: " + file.name() + " (the device is full)", ENOSPC);
+      });
+  connection_->Set(CURLOPT_HTTPGET, 1L);
+  if (AllowHTTPCompression) connection_->Set(CURLOPT_ACCEPT_ENCODING, "");
+  connection_->Perform();
+  ::fsync(file.fd());
+  file.Close();
+}
+
+void THTTPClient::DownloadFile(const std::string& folder, const TXMLFileEntry& entry,
+                               int timeout_seconds) {
+  const std::string local = folder + entry.filename;
+  const std::string received = folder + DownloadTempName(entry.filename);
+  const std::string deciphered = folder + DecipherTempName(entry.filename);
+
+  EraseFiles(local);
+  ExpectedSize = entry.size;
+  Downloading = true;
+  try {
+    Fetch(entry.url + "?", received, timeout_seconds);
+  } catch (const std::exception& e) {
+    Downloading = false;
+    const bool erased = EraseWithRetries(received);
+    std::string message = std::string(e.what()) + " ";
+    if (!IsBlank(entry.url)) message += " (" + entry.url + ")";
+    if (!erased) message += " (Could not erase local file: " + received + ")";
+    throw EVelmError(message);
+  }
+  Downloading = false;
+
+  if (!PathExists(received))
+    throw EVelmError("GetFiles: Downloaded file not found: " + local + "\rURL: " + entry.url);
+  if (ExpectedSize > 0 && FileSizeOf(received) != ExpectedSize) {
+    EraseWithRetries(received);
+    throw EVelmError("GetFiles: Filesize mismatch on file: " + local);
+  }
+  std::string complete = received;
+  if (entry.encrypted) {
+    try {
+      DecryptFile(received, deciphered);
+    } catch (...) {
+      EraseWithRetries(deciphered);
+      EraseWithRetries(received);
+      throw;
+    }
+    try {
+      EraseFileEx(received);
+    } catch (...) {
+      EraseWithRetries(deciphered);
+      throw;
+    }
+    SyncFile(deciphered);
+    complete = deciphered;
+  }
+  try {
+    RenameFileEx(complete, local);
+  } catch (...) {
+    EraseWithRetries(complete);
+    throw;
+  }
+}
+
+}  // namespace velm
