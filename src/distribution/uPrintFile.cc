@@ -1,0 +1,102 @@
+#include "distribution/uPrintFile.h"
+
+#include <memory>
+
+#include "platform/Spooler.h"
+#include "util/uFileLib.h"
+#include "util/zFunc.h"
+
+namespace velm {
+namespace {
+
+// Memory use stays the same whatever the file's size.
+constexpr size_t kPrintBufferSize = 512;
+// The process has no printer object whose title could name the document.
+const char kDocumentTitle[] = "Print file";
+
+// Hands every byte to the document, even when the spooler takes them a part at
+// a time; false as soon as it accepts nothing.
+bool WriteAll(SpoolJob& job, const char* data, size_t size) {
+  while (size > 0) {
+    const size_t accepted = job.Write(data, size);
+    if (accepted == 0 || accepted > size) return false;
+    data += accepted;
+    size -= accepted;
+  }
+  return true;
+}
+
+// The error text of a failed step; the job is cancelled after the spooler's
+// code has been read, so nothing of the document is printed.
+std::string FailedStep(const std::string& step, Spooler& spooler, SpoolJob& job) {
+  std::string error = step + " error - " + spooler.LastError();
+  job.Cancel();
+  return error;
+}
+
+}  // namespace
+
+std::string PrintFile(const std::string& file_name, const std::string& printer_name) {
+  return PrintFile(file_name, printer_name, SystemSpooler());
+}
+
+std::string PrintFile(const std::string& file_name, const std::string& printer_name,
+                      Spooler& spooler) {
+  std::string printer = TrimRight(printer_name);
+  if (printer.empty() || SameText(printer, "[DEFAULT]")) {
+    printer = DefaultPrinterName(spooler);
+    if (printer.empty()) return "No default Windows printer specified";
+  }
+  if (!FileFound(file_name)) return "File not found - " + file_name + " (PrintFile)";
+  if (!spooler.HasPrinter(printer)) {
+    printer = FindPrinterName(printer, spooler);
+    if (!spooler.HasPrinter(printer)) {
+      return "Could not open the printer - " + printer + " (PrintFile)";
+    }
+  }
+
+  // Declared before the file so that, on any exit, the file is closed first and
+  // a job that was not finished is then cancelled.
+  std::unique_ptr<SpoolJob> job = spooler.StartDocument(printer, kDocumentTitle);
+  if (job == nullptr) return "StartDocPrinter error - " + spooler.LastError();
+
+  FileHandle file = OpenBinRead(file_name);
+  char buffer[kPrintBufferSize];
+  for (;;) {
+    const size_t got = file.Read(buffer, sizeof buffer);
+    if (got == 0) break;
+    if (!WriteAll(*job, buffer, got)) return FailedStep("WritePrinter", spooler, *job);
+  }
+  if (!job->Finish()) return FailedStep("EndDocPrinter", spooler, *job);
+  return "";
+}
+
+std::string DefaultPrinterName() {
+  return DefaultPrinterName(SystemSpooler());
+}
+
+std::string DefaultPrinterName(Spooler& spooler) {
+  bool ok = false;
+  const std::string name = spooler.DefaultPrinter(ok);
+  return ok ? PrinterShortName(name) : "";
+}
+
+std::string PrinterShortName(const std::string& entry) {
+  const size_t on = UpperCase(entry).find(" ON ");
+  return on == std::string::npos ? entry : entry.substr(0, on);
+}
+
+std::string FindPrinterName(const std::string& name) {
+  return FindPrinterName(name, SystemSpooler());
+}
+
+std::string FindPrinterName(const std::string& name, Spooler& spooler) {
+  bool ok = false;
+  const std::string wanted = UpperCase(name);
+  for (const std::string& entry : spooler.Printers(ok)) {
+    if (UpperCase(entry).find(wanted) != std::string::npos) return entry;
+  }
+  return name;
+}
+
+}  // namespace velm
