@@ -1,0 +1,377 @@
+#include "service/uVMRemDist.h"
+
+#include <cctype>
+#include <exception>
+
+#include "config/uGlobal.h"
+#include "db/JobCtrl0.h"
+#include "distribution/uPrintFile.h"
+#include "distribution/uTokens.h"
+#include "log/uCommLog.h"
+#include "server/uHTTPClient.h"
+#include "server/uXML.h"
+#include "util/uFileLib.h"
+#include "util/uLogFile.h"
+#include "util/zFunc.h"
+
+namespace velm {
+namespace {
+
+constexpr int kServerTimeoutSeconds = 120;
+constexpr const char* kEraseRemoteIniFile = "ERASE_REMOTE_INIFILE";
+
+std::string MessageOf(const std::exception& e) {
+  return e.what();
+}
+
+bool ServerSaysStop(const std::string& message) {
+  const std::string upper = UpperCase(message);
+  return upper.find("INACTIVE") != std::string::npos || upper.find("EXCLUDED") != std::string::npos;
+}
+
+bool ServerSaysErase(const std::string& message) {
+  return message.find(kEraseRemoteIniFile) != std::string::npos;
+}
+
+// Fills the parts every request of this job carries.
+void PrepareRequest(THTTPClient& client, const std::string& request, const std::string& site) {
+  const GlobalSettings& g = Globals();
+  client.HostURL = g.HostURL;
+  client.Request.Clear();
+  client.Response.Clear();
+  client.Request.request = request;
+  client.Request.scribe = g.VelmoriaUserID;
+  client.Request.password = HexStr(ScrambleText(g.VelmoriaPassword));
+  client.Request.site = site;
+}
+
+}  // namespace
+
+std::vector<std::string> ParseSiteList(const std::string& value) {
+  std::string text = StripChar('A', ' ', value);
+  ReplaceText(text, ";", ",");
+  std::vector<std::string> sites;
+  size_t i = 0;
+  while (i < text.size()) {
+    std::string item;
+    if (text[i] == '"') {
+      // A quoted item: "" inside stands for one quote.
+      ++i;
+      while (i < text.size()) {
+        if (text[i] == '"') {
+          if (i + 1 < text.size() && text[i + 1] == '"') {
+            item += '"';
+            i += 2;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        item += text[i++];
+      }
+      while (i < text.size() && text[i] != ',') ++i;
+    } else {
+      const size_t end = text.find(',', i);
+      item = text.substr(i, end == std::string::npos ? std::string::npos : end - i);
+      i = end == std::string::npos ? text.size() : end;
+    }
+    if (i < text.size()) ++i;  // the comma
+    if (!item.empty()) sites.push_back(item);
+  }
+  return sites;
+}
+
+std::string InterfaceFolder(const std::string& expanded, const std::string& root_folder,
+                            std::string& error) {
+  error.clear();
+  const std::string path = ToLocalPath(expanded);
+  if (path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':') {
+    error = "Interface folder names a Windows drive: " + expanded;
+    return "";
+  }
+  if (!path.empty() && path[0] == '/') return path;
+  return root_folder + path;
+}
+
+void CopyFileIntoPlace(const std::string& source, const std::string& target) {
+  const std::string folder = ExtractFolder(target);
+  // A fixed hidden name: a copy cut off by a kill is replaced by the next try.
+  const std::string hidden = folder + "." + FileNameOf(target) + ".part";
+  try {
+    CopyFileEx(source, hidden);
+    RenameFileEx(hidden, target);
+  } catch (...) {
+    EraseFiles(hidden);
+    throw;
+  }
+}
+
+TXVMRemDist::TXVMRemDist(EventLoop& loop) : TXVelmoriaService(loop) {}
+
+TXVMRemDist::~TXVMRemDist() = default;
+
+void TXVMRemDist::ServiceStop() {
+  TimerRun.SetEnabled(false);
+  TimerClock.SetEnabled(false);
+  TXVelmoriaService::ServiceStop();
+}
+
+void TXVMRemDist::InitJob() {
+  JobCtrl().SaveMemoToStrings("INIPARAMS");
+  std::string sites = JobCtrl().MemoStr("sitelist", "");
+  sites = StripChar('A', ' ', sites);
+  ReplaceText(sites, ";", ",");
+  if (sites.empty()) FatalError("Missing SiteList parameter");
+  if (Globals().HostURL.empty()) {
+    FatalError("Missing HostURL parameter in Local Settings. Use RUZARAV to set the Host URL.");
+  }
+  IniFiles.clear();
+  SiteList = ParseSiteList(sites);
+}
+
+bool TXVMRemDist::StopPending() const {
+  return StopRequested || stopped_by_server_ || ServiceStopping();
+}
+
+void TXVMRemDist::RunJob() {
+  TraceStep("run", "A");
+  bool completed = false;
+  try {
+    for (const std::string& site : SiteList) {
+      if (StopPending()) break;
+      ProcessSite(site);
+    }
+    completed = true;
+  } catch (...) {
+    TraceStep("run", "B");
+    if (!IniFiles.empty()) {
+      RunAgainSoon();
+    } else {
+      BackToServer();
+    }
+    throw;
+  }
+  TraceStep("run", "B");
+  if (!IniFiles.empty()) {
+    RunAgainSoon();
+  } else {
+    BackToServer();
+  }
+  if (completed) TraceStep("run", "C");
+}
+
+void TXVMRemDist::ProcessSite(const std::string& site_code) {
+  GlobalSettings& g = Globals();
+  g.CurrentUserCode = g.VelmoriaUserID;
+  g.CurrentUserPassword = g.VelmoriaPassword;
+
+  const std::string site = TrimRight(site_code);
+  if (site.empty()) return;
+  SiteFolder = g.SitesFolder + site + "/Distrib/";
+  web_sent_folder_ = g.WebFolder + "sites/" + site + "/out/sent";
+  ForceDir(SiteFolder);
+  ComLog().SetSite(site, false);
+
+  Reacknowledge(site);
+
+  ListFiles(SiteFolder, "*.ini", "NAME", false, IniFiles);
+  if (IniFiles.empty()) {
+    ComLog().Info("", "Downloading distribution files");
+    try {
+      DownloadFiles(site);
+    } catch (const std::exception& e) {
+      const std::string message = MessageOf(e);
+      SetJobStatus(jsError, message);
+      if (ServerSaysStop(message)) {
+        StopRequested = true;
+        StopJob(true);
+        stopped_by_server_ = true;
+      }
+      return;
+    }
+    ComLog().Info("", "Download complete");
+    ListFiles(SiteFolder, "*.ini", "NAME", false, IniFiles);
+    if (IniFiles.empty()) return;
+  }
+
+  for (const std::string& name : IniFiles) {
+    if (StopPending()) break;
+    CarryOut(name);
+  }
+}
+
+void TXVMRemDist::Reacknowledge(const std::string& site) {
+  const std::string sent = SiteFolder + "sent/";
+  ListFiles(sent, "*.ini", "NAME", false, IniFiles);
+  std::string current;
+  try {
+    for (const std::string& name : IniFiles) {
+      current = name;
+      ReportComplete(site, name, "");
+      SetJobStatus(jsTransaction, "Processing complete");
+      EraseFileEx(sent + name);
+    }
+  } catch (const std::exception& e) {
+    const std::string message = MessageOf(e);
+    SetJobStatus(jsError, message);
+    if (ServerSaysErase(message)) EraseFileEx(sent + current);
+  }
+}
+
+// Names that come from the server and are joined to a folder must be plain
+// file names; anything else could read or write outside the intended folder.
+std::string TXVMRemDist::CheckInstructionNames() const {
+  auto unsafe = [](const std::string& what, const std::string& name) {
+    return "Unsafe " + what + " in instruction: \"" + name + "\" is not a plain file name";
+  };
+  if (!IsPlainFileName(Instruction.DataFileName)) {
+    return unsafe("datafilename", Instruction.DataFileName);
+  }
+  if (!Instruction.DataFileName2.empty() && !IsPlainFileName(Instruction.DataFileName2)) {
+    return unsafe("datafilename2", Instruction.DataFileName2);
+  }
+  if (Instruction.DevType == "O") {
+    if (!IsPlainFileName(Instruction.RemoteFileName)) {
+      return unsafe("remotefilename", Instruction.RemoteFileName);
+    }
+    if (!Instruction.DataFileName2.empty() && !IsPlainFileName(Instruction.RemoteFileName2)) {
+      return unsafe("remotefilename2", Instruction.RemoteFileName2);
+    }
+  }
+  return "";
+}
+
+void TXVMRemDist::CarryOut(const std::string& name) {
+  if (FileFound(web_sent_folder_ + "/" + name)) {
+    try {
+      EraseFileEx(SiteFolder + name);
+    } catch (const std::exception&) {
+      // Already delivered by the web side; a file that will not go is tried next cycle.
+    }
+    return;
+  }
+
+  Instruction.LoadFromFile(SiteFolder, name);
+  const std::string data = Instruction.DataFileName;
+  const std::string data2 = Instruction.DataFileName2;
+
+  std::string error_text = CheckInstructionNames();
+  // An instruction whose data files have not all arrived is dropped unacknowledged,
+  // so the server offers it again whole.
+  const bool names_ok = error_text.empty();
+  if (data.empty() || (names_ok && (!FileFound(SiteFolder + data) ||
+                                    (!data2.empty() && !FileFound(SiteFolder + data2))))) {
+    ComLog().LogSiteMessage("Deleted .INI file that had no .DAT file. " + name, kLogSourceNone,
+                            true);
+    EraseFiles(SiteFolder + name);
+    return;
+  }
+
+  ComLog().Info("", "Processing file: " + name + " DevCode: " + Instruction.DevCode);
+
+  try {
+    if (names_ok && Instruction.DevType == "P") {
+      error_text = PrintCopies();
+    } else if (names_ok && Instruction.DevType == "O") {
+      std::string folder_error;
+      const std::string expanded = ExpandTokens(Instruction.RemotePath, "", true).substr(0, 255);
+      const std::string folder = InterfaceFolder(expanded, Globals().RootFolder, folder_error);
+      if (folder_error.empty()) {
+        Instruction.RemotePath = folder;
+        WriteInterfaceFiles(data, data2);
+      } else {
+        error_text = folder_error;
+      }
+    }
+
+    // Only plain names are erased from the site folder.
+    MoveToSent(name, IsPlainFileName(data) ? data : "", IsPlainFileName(data2) ? data2 : "");
+
+    if (!error_text.empty()) {
+      ReportComplete(Instruction.Site, name, error_text);
+      if (FileFound(SiteFolder + name)) RenameExt(SiteFolder + name, ".BAD_INI");
+      ComLog().Error("", "Error:" + error_text);
+      SetJobStatus(jsError, error_text);
+      return;
+    }
+  } catch (const std::exception& e) {
+    AcknowledgeFailure(name, MessageOf(e));
+    return;
+  }
+
+  try {
+    ReportComplete(Instruction.Site, name, "");
+    SetJobStatus(jsTransaction, "Processing complete");
+  } catch (const std::exception& e) {
+    const std::string message = MessageOf(e);
+    SetJobStatus(jsError, message);
+    if (ServerSaysErase(message)) EraseFileEx(SiteFolder + name);
+  }
+}
+
+std::string TXVMRemDist::PrintCopies() {
+  const int copies = Instruction.Copies == 0 ? 1 : Instruction.Copies;
+  for (int n = 1; n <= copies; ++n) {
+    const std::string error =
+        PrintFile(SiteFolder + Instruction.DataFileName, Instruction.RemotePrinterName);
+    if (!error.empty()) return error;
+    ComLog().Info(
+        "", "Report printed to: " + Instruction.RemotePrinterName + " (Copy " + IntToStr(n) + ")");
+  }
+  return "";
+}
+
+void TXVMRemDist::WriteInterfaceFiles(const std::string& data, const std::string& data2) {
+  const std::string& folder = Instruction.RemotePath;
+  ForceDir(folder);
+  CopyFileIntoPlace(SiteFolder + data, folder + Instruction.RemoteFileName);
+  if (!data2.empty()) CopyFileIntoPlace(SiteFolder + data2, folder + Instruction.RemoteFileName2);
+  ComLog().Info("", "Interface file created: " + folder + Instruction.RemoteFileName);
+  if (!data2.empty()) {
+    ComLog().Info("", "Interface file created: " + folder + Instruction.RemoteFileName2);
+  }
+}
+
+void TXVMRemDist::MoveToSent(const std::string& name, const std::string& data,
+                             const std::string& data2) {
+  const std::string sent = SiteFolder + "sent/";
+  try {
+    ForceDir(sent);
+    if (!data.empty()) EraseFileEx(SiteFolder + data);
+    CopyFileIntoPlace(SiteFolder + name, sent + name);
+    EraseFileEx(SiteFolder + name);
+    if (!data2.empty()) EraseFileEx(SiteFolder + data2);
+  } catch (const std::exception& e) {
+    ComLog().LogSiteMessage("Error" + MessageOf(e), kLogSourceNone, true);
+  }
+}
+
+void TXVMRemDist::AcknowledgeFailure(const std::string& name, const std::string& message) {
+  SetJobStatus(jsError, message);
+  try {
+    ReportComplete(Instruction.Site, name, message);
+  } catch (const std::exception& e) {
+    const std::string ack_message = MessageOf(e);
+    SetJobStatus(jsError, ack_message);
+    if (ServerSaysErase(ack_message)) EraseFileEx(SiteFolder + name);
+  }
+}
+
+void TXVMRemDist::DownloadFiles(const std::string& site) {
+  THTTPClient client;
+  PrepareRequest(client, "GetRemoteDistributionFiles", site);
+  client.Request.String5 = JobCtrl().vStr("SERVERNAME");
+  client.SendRequest(kServerTimeoutSeconds);
+  client.GetFiles(SiteFolder, kServerTimeoutSeconds);
+}
+
+void TXVMRemDist::ReportComplete(const std::string& site, const std::string& ini_name,
+                                 const std::string& error_text) {
+  THTTPClient client;
+  PrepareRequest(client, "RemoteDistributionComplete", site);
+  client.Request.filename = ini_name;
+  client.Request.errstr = error_text;
+  client.SendRequest(kServerTimeoutSeconds);
+}
+
+}  // namespace velm

@@ -1,0 +1,72 @@
+// TXVMRemDist: the remote distribution job. On every run it walks its site
+// list; for each site it acknowledges again the instructions it handled
+// earlier, downloads the site's pending distribution files when none are
+// waiting locally, and carries out each instruction: print the data file, or
+// copy the data files as interface files into the instruction's folder. Every
+// handled instruction is acknowledged to the central server and its file moved
+// to the site's sent folder.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "distribution/uRemDist.h"
+#include "service/XService.h"
+
+namespace velm {
+
+inline constexpr const char* kRemDistServiceDescription = "Velmoria Service - Remote Distribution.";
+
+// The sitelist parameter as the job reads it: blanks removed, ";" as ",",
+// comma-separated items (an item may be quoted), empty items skipped.
+std::vector<std::string> ParseSiteList(const std::string& value);
+
+class TXVMRemDist : public TXVelmoriaService {
+ public:
+  explicit TXVMRemDist(EventLoop& loop);
+  ~TXVMRemDist() override;
+
+  std::string DisplayName() const override { return "VMREMDIST"; }
+  void ServiceStop() override;
+  // Pause requests are refused: the job has no paused state.
+  bool ServicePause() { return false; }
+
+  void InitJob() override;
+  void RunJob() override;
+
+  void ProcessSite(const std::string& site);
+  void DownloadFiles(const std::string& site);
+  void ReportComplete(const std::string& site, const std::string& ini_name,
+                      const std::string& error_text);
+
+  // Fields, in the order the job has always had them.
+  std::vector<std::string> SiteList;
+  std::string SiteFolder;
+  std::vector<std::string> IniFiles;
+  TRemDist Instruction;
+
+ private:
+  void Reacknowledge(const std::string& site);
+  void CarryOut(const std::string& name);
+  std::string CheckInstructionNames() const;
+  std::string PrintCopies();
+  void WriteInterfaceFiles(const std::string& data, const std::string& data2);
+  void MoveToSent(const std::string& name, const std::string& data, const std::string& data2);
+  void AcknowledgeFailure(const std::string& name, const std::string& message);
+  bool StopPending() const;
+
+  std::string web_sent_folder_;
+  bool stopped_by_server_ = false;  // INACTIVE/EXCLUDED: no further site this run
+};
+
+// The local folder an instruction's expanded output folder names: "\" as "/",
+// relative folders below `root_folder`. Empty with `error` set when it names a
+// Windows drive, which has no meaning here.
+std::string InterfaceFolder(const std::string& expanded, const std::string& root_folder,
+                            std::string& error);
+
+// Copies `source` to `target` so that `target` appears whole: the bytes go to a
+// hidden file in the target's folder first and are renamed into place.
+void CopyFileIntoPlace(const std::string& source, const std::string& target);
+
+}  // namespace velm
