@@ -208,7 +208,7 @@ void RunStartup(const std::string& program_file_in, const std::vector<std::strin
 
   // 9-11: layout, server type, pending update of the suite's updater.
   DeriveAndCreateFolders(g);
-  g.ServerType = FileFound(g.RootFolder + "system/RemoteADS") ? 1 : 0;
+  g.ServerType = FlagFileFound(g.RootFolder + "system/", "RemoteADS") ? 1 : 0;
   InstallPendingUpdate(g);
 
   // 12-14: the video-resolution check needs a screen; a service has none.

@@ -15,15 +15,14 @@ namespace {
 
 constexpr size_t kShortTextLength = 255;
 
-// Flag and marker files are matched ignoring case, as on the original platform.
+}  // namespace
+
 bool FlagFileFound(const std::string& folder, const std::string& name) {
   if (folder.empty()) return false;
   std::vector<std::string> found;
   ListFiles(folder, name, "NAME", false, found);
   return !found.empty();
 }
-
-}  // namespace
 
 std::string ShortText(const std::string& text) {
   return text.substr(0, kShortTextLength);

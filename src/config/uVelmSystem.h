@@ -50,6 +50,10 @@ class TVelmoriaSystem {
   bool NewRepts = true;
 };
 
+// Whether an ordinary file `name` is in `folder`, the name matched ignoring
+// case as on the original platform (maintenance flags, the RemoteADS marker).
+bool FlagFileFound(const std::string& folder, const std::string& name);
+
 // A short text: at most 255 characters.
 std::string ShortText(const std::string& text);
 

@@ -195,11 +195,12 @@ TEST_F(StartupTest, MissingAdsIniEndsTheStartUp) {
 }
 
 TEST_F(StartupTest, RemoteAdsMarkerDecidesTheServerType) {
-  for (const bool marker : {false, true}) {
+  for (const std::string marker : {"", "RemoteADS", "remoteads"}) {
+    SCOPED_TRACE(marker);
     TempInstallation installation;
-    if (marker) WriteFile(installation.root() + "system/RemoteADS", "");
+    if (!marker.empty()) WriteFile(installation.root() + "system/" + marker, "");
     ASSERT_TRUE(Start(installation).ok);
-    EXPECT_EQ(Globals().ServerType, marker ? 1 : 0);
+    EXPECT_EQ(Globals().ServerType, marker.empty() ? 0 : 1);
     FinalizeGlobals();
   }
 }
