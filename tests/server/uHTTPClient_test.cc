@@ -256,6 +256,64 @@ TEST_F(HTTPClientTest, StopRequestCutsATransferWhileTheLoopKeepsRunning) {
   EXPECT_GE(heartbeats, 1);
 }
 
+// Acknowledgements as the job sends them, and what the simulator makes of them
+// (end-to-end tests rely on these rules).
+TEST_F(HTTPClientTest, AcknowledgementsAreAnsweredAndAppliedByTheServer) {
+  sim_->PutFile("ACK", "r1.dat", "report");
+  sim_->PutFile("ACK", "r1.ini", "[distribution]\ndatafilename=r1.dat\n");
+  sim_->PutFile("ACK", "r2.ini", "[distribution]\ndatafilename=r2.dat\n");
+  struct Step {
+    const char* faults;
+    const char* filename;
+    const char* errstr;
+    std::string message;  // "" when the answer is OK
+    const char* applied;
+  };
+  const Step steps[] = {
+      {"ACK_FAIL=2", "r1.ini", "", "Simulated acknowledgement failure", "false"},
+      {"ACK_FAIL=2", "r1.ini", "", "Simulated acknowledgement failure", "false"},
+      {"ACK_FAIL=2", "r1.ini", "Could not open the printer - P1 (PrintFile)", "", "true"},
+      {"", "r1.ini", "", "", "false"},  // repeated: answered OK, nothing left to move
+      {"ACK_ERROR=Busy", "r2.ini", "", "Busy", "false"},
+      {"ERASE_REMOTE_INIFILE=1", "r2.ini", "", "ERASE_REMOTE_INIFILE: r2.ini", "true"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.faults) + " " + step.filename);
+    sim_->SetFaults(std::string(step.faults) + "\n");
+    THTTPClient client;
+    client.HostURL = sim_->HostURL();
+    client.Request.request = "RemoteDistributionComplete";
+    client.Request.scribe = sim_->options().user;
+    client.Request.password = HexStr(ScrambleText(sim_->options().password));
+    client.Request.site = "ACK";
+    client.Request.filename = step.filename;
+    client.Request.errstr = step.errstr;
+    if (step.message.empty()) {
+      EXPECT_NO_THROW(client.SendRequest(10));
+    } else {
+      EXPECT_EQ(Message([&] { client.SendRequest(10); }), step.message);
+    }
+    const JournalEntry last = sim_->Journal("site", "ACK").back();
+    EXPECT_EQ(last.at("filename"), step.filename);
+    EXPECT_EQ(last.at("errstr"), step.errstr);
+    EXPECT_EQ(last.at("applied"), step.applied);
+  }
+  EXPECT_EQ(FolderNames(sim_->SiteFolder("ACK")), std::vector<std::string>{});
+  EXPECT_EQ(FolderNames(sim_->AckedFolder("ACK")),
+            (std::vector<std::string>{"r1.dat", "r1.ini", "r2.ini"}));
+}
+
+TEST_F(HTTPClientTest, RestartedSimulatorKeepsItsPortAndAuthority) {
+  CentralSim sim;
+  const std::string url = sim.HostURL();
+  Globals().CACertFile = sim.ca_file();
+  sim.Stop();
+  sim.Start();
+  EXPECT_EQ(sim.HostURL(), url);
+  auto client = ListingClient("AGAIN", url);
+  EXPECT_NO_THROW(client->SendRequest(10));
+}
+
 TEST_F(HTTPClientTest, GetFilesPutsPlainAndDecipheredFilesInPlaceAfterTheWaits) {
   const std::string data = AllBytes(1000);
   const std::string instruction = "[distribution]\r\ndatafilename=a.dat\r\n";

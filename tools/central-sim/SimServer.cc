@@ -185,11 +185,17 @@ int SimServer::Bind() {
 
 void SimServer::Serve() {
   server_->listen_after_bind();
+  served_ = true;
 }
 
 void SimServer::Stop() {
   stopping_ = true;
-  if (server_) server_->stop();
+  // A stop that comes before the accept loop runs would be lost; repeat it
+  // until Serve has returned.
+  while (server_ && !served_) {
+    if (server_->is_running()) server_->stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void SimServer::Wait(double seconds) const {

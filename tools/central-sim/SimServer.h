@@ -43,7 +43,8 @@ class SimServer {
   int Bind();
   // Serves until Stop().
   void Serve();
-  // Thread-safe; also cuts the waits of slow answers.
+  // Thread-safe; also cuts the waits of slow answers. Returns once Serve has
+  // returned.
   void Stop();
 
  private:
@@ -64,6 +65,7 @@ class SimServer {
   std::unique_ptr<httplib::SSLServer> server_;
   std::mutex ack_mutex_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> served_{false};
   int port_ = 0;
 };
 
