@@ -41,12 +41,8 @@ class TXMLRequest {
   bool boolean1 = false, boolean2 = false, boolean3 = false, boolean4 = false, boolean5 = false;
 };
 
-// Short texts hold at most this many characters; longer values are cut.
-constexpr std::size_t kShortTextLength = 255;
-// Cut to a short text.
-std::string ShortText(const std::string& text);
-
-// One file listed by the server. Text fields are short texts.
+// One file listed by the server. Text fields are short texts: at most 255
+// characters, longer values cut.
 struct TXMLFileEntry {
   std::string filename;
   std::string path;
