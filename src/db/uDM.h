@@ -2,6 +2,7 @@
 // shared dictionary connection.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,7 +30,12 @@ class TAdsConnection {
 
 class TDM {
  public:
-  TDM();   // DataModuleCreate
+  // Gives a replacement object for a table class (by class name), or nullptr
+  // for the class's own; lets a caller put its own object in a slot.
+  using TableFactory = std::function<std::unique_ptr<TOrbAdsTable>(const std::string& class_name)>;
+
+  TDM();  // DataModuleCreate
+  explicit TDM(const TableFactory& substitute);
   ~TDM();  // DataModuleDestroy: never raises
 
   JobCtrl_Table& JobCtrl();

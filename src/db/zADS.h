@@ -35,6 +35,7 @@ struct IndexDef {
 };
 
 class AdsTableHandle;  // engine-side open table (AdsEngine.h)
+struct AdsFieldDesc;   // field description (AdsFieldValue.h)
 class TAdsConnection;  // shared dictionary connection (uDM.h)
 
 class TOrbAdsTable {
@@ -137,6 +138,11 @@ class TOrbAdsTable {
   bool ClearReadOnly();
   void DeleteIndexFile();
   void CheckAdsError();
+  // Called by the engine during index creation and record copying; a
+  // non-zero answer aborts. `caller` 0 always goes on.
+  int ProgressCallback(int percent, int caller);
+  // The unit-wide maintenance abort flag (cleared by SetupTable).
+  static void SetMaintenanceAbort(bool abort);
 
   // --- field descriptions of the open table ---
   int FieldCount() const;
@@ -152,6 +158,16 @@ class TOrbAdsTable {
   bool exclusive_ = false;
   TAdsConnection* connection_ = nullptr;
   std::unique_ptr<AdsTableHandle> handle_;
+
+ private:
+  void RepairOpen(int code);
+  void CloseDataset();  // closes without detaching from the connection
+  void SyncState();
+  std::string BaseName() const;  // table name without its extension
+  const AdsFieldDesc& FieldAt(int index) const;
+  template <typename SetFn>
+  void SetField(const char* operation, const std::string& field, const std::string& value_note,
+                SetFn set);
 };
 
 }  // namespace velm

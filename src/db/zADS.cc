@@ -1,0 +1,779 @@
+#include "db/zADS.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "db/AdsEngine.h"
+#include "platform/EventLoop.h"
+#include "util/uFileLib.h"
+#include "util/uLogFile.h"
+#include "util/zFunc.h"
+
+namespace velm {
+namespace {
+
+// Unit-wide state: the default of VerifyOnOpen and the maintenance abort flag.
+bool g_verify_on_open_default = false;
+bool g_abort_maintenance = false;
+
+// Keys match whole values from the start.
+struct UnitStart {
+  UnitStart() { AdsSettings().exact_key = true; }
+} g_unit_start;
+
+// Codes of an open that a rebuild of the indexes mends.
+constexpr int kReindexCodes[] = {3011, 3411, 4004, 5016, 7015, 7017, 7018, 7038, 7058, 7122};
+// Last-error codes that count as success.
+constexpr int kSuccessCodes[] = {0, 5003, 5071, 5169};
+
+// A wait of `ms` milliseconds in slices of at most 250 ms, letting the main
+// loop run between them so timers (the heartbeat) keep firing.
+void WaitPumping(int ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  for (auto now = Clock::now(); now < end; now = Clock::now()) {
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(std::chrono::milliseconds(250), end - now));
+    ProcessMessages();
+  }
+}
+
+std::string TwoDecimals(double value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", value);
+  return buf;
+}
+
+// One field definition item "NAME,TypeName,length,decimals".
+struct FieldDefItem {
+  std::string name;
+  std::string type_name;
+  int length = 0;
+  int decimals = 0;
+};
+
+FieldDefItem ParseFieldDefItem(const std::string& item) {
+  FieldDefItem def;
+  def.name = GetField(item, 1, ',');
+  def.type_name = GetField(item, 2, ',');
+  def.length = static_cast<int>(StrToIntSafe(GetField(item, 3, ',')));
+  def.decimals = static_cast<int>(StrToIntSafe(GetField(item, 4, ',')));
+  return def;
+}
+
+}  // namespace
+
+TOrbAdsTable::TOrbAdsTable() {
+  VerifyOnOpen = g_verify_on_open_default;
+}
+
+TOrbAdsTable::~TOrbAdsTable() {
+  try {
+    if (Active()) CloseTable();
+  } catch (...) {
+    // Freeing a table never fails; the lock file goes with the handle anyway.
+    handle_.reset();
+  }
+}
+
+// --- virtual operations ---------------------------------------------------------
+
+void TOrbAdsTable::Append() {
+  auto append = [this] {
+    if (!handle_)
+      AdsFail(ads_code::kWrongState,
+              "Cannot perform this operation (Append) on a closed dataset (" + database_name_ +
+                  table_name_ + ")");
+    handle_->Append();
+    SyncState();
+  };
+  try {
+    append();
+    return;
+  } catch (const std::exception&) {
+  }
+  for (int waits = 0;; ++waits) {
+    try {
+      append();
+      return;
+    } catch (const std::exception&) {
+    }
+    if (waits >= LockTimeout + 1)
+      RaiseError("Unable to do Append for table: " + table_name_ + " after " +
+                 std::to_string(LockTimeout) + " seconds");
+    WaitPumping(1000);
+  }
+}
+
+void TOrbAdsTable::CloseTable() {
+  CloseDataset();
+  connection_ = nullptr;
+}
+
+void TOrbAdsTable::DefineFields() {
+  FieldDefList.clear();
+}
+
+void TOrbAdsTable::DefineMemoSettings() {}
+
+void TOrbAdsTable::OpenTable() {
+  CloseDataset();
+  const std::string path = TablePath + table_name_;
+  if (!TablePassword.empty())
+    AdsFail(ads_code::kNoEncryption,
+            "Table encryption is not offered by this database engine: " + path);
+  handle_ = AdsTableHandle::Open(path, exclusive_);
+  SyncState();
+}
+
+void TOrbAdsTable::Post() {
+  if (state_ == DatasetState::kBrowse) return;
+  if (!handle_) CheckOpen("Post");
+  handle_->Post();
+  SyncState();
+}
+
+void TOrbAdsTable::PostRec() {
+  CheckOpen("PostRec");
+  RequireEditState("PostRec");
+  Post();
+}
+
+// --- set-up and open --------------------------------------------------------------
+
+void TOrbAdsTable::SetupTable(int server_type, int adt_flag, int page_size,
+                              const std::string& table_name, const std::string& folder) {
+  if (Active()) CloseTable();
+  VerifyOnOpen = g_verify_on_open_default;
+  SetAdsDateFormat();
+  IndexPageSize = page_size;
+  switch (server_type) {
+    case 0:
+      ServerKind = 1;
+      break;
+    case 1:
+      ServerKind = 2;
+      break;
+    case 2:
+      ServerKind = 4;
+      break;
+    case 3:
+      ServerKind = 2;
+      break;
+    default:
+      break;
+  }
+  // This engine has one table type; every table class asks for it (flag 1).
+  (void)adt_flag;
+  TablePath = AddSlash(folder);
+  database_name_ = TablePath;
+  table_name_ = table_name.find('.') != std::string::npos ? UpperCase(table_name)
+                                                          : UpperCase(Trim(table_name)) + ".ADT";
+  IndexDefList.clear();
+  CurrentIndex.clear();
+  g_abort_maintenance = false;
+  TablePassword.clear();
+  if (ServerKind != 4) ForceDir(TablePath);
+}
+
+void TOrbAdsTable::AddIndex(const std::string& name, const std::string& fields,
+                            const std::string& condition, bool unique, bool descending) {
+  IndexDefList.push_back({UpperCase(name), UpperCase(fields), condition, unique, descending});
+}
+
+void TOrbAdsTable::AddField(const std::string& name, char type_letter, int length, int decimals) {
+  const std::string upper_name = UpperCase(name);
+  if (length == 0 && type_letter != 'E' && type_letter != 'e')
+    RaiseError("Field definition cannot have a Length of zero. Field=" + upper_name);
+  FieldDefList.push_back(upper_name + "," + TypeNameOfLetter(type_letter) + "," +
+                         std::to_string(length) + "," + std::to_string(decimals));
+}
+
+std::string TOrbAdsTable::FieldDefString() const {
+  std::string joined;
+  for (size_t i = 0; i < FieldDefList.size(); ++i) {
+    if (i) joined += ";";
+    joined += FieldDefList[i];
+  }
+  return joined;
+}
+
+void TOrbAdsTable::OpenDB() {
+  if (Active()) CloseTable();
+  CurrentIndex.clear();
+  try {
+    OpenTable();
+    if (VerifyOnOpen) {
+      if (!CheckStructure()) Restructure();
+      if (!CheckIndexes()) Reindex();
+    }
+  } catch (const EAdsDatabaseError& e) {
+    CloseDataset();
+    RepairOpen(e.code());
+  } catch (...) {
+    CloseDataset();
+    throw;
+  }
+  DefineMemoSettings();
+  SetAdsDateFormat();
+  SetIndexName(PriIndexName);
+}
+
+// What an open that failed with `code` can mend; anything else passes on.
+void TOrbAdsTable::RepairOpen(int code) {
+  try {
+    if (std::find(std::begin(kReindexCodes), std::end(kReindexCodes), code) !=
+        std::end(kReindexCodes)) {
+      Reindex();
+    } else if (code == ads_code::kCannotOpen || code == ads_code::kFileNotFound) {
+      if (AdsFileExists(TablePath + table_name_)) {
+        CreateMemoFile();
+        OpenTable();
+        if (!CheckStructure()) Restructure();
+        Reindex();
+      } else {
+        CreateDB();
+        Reindex();
+      }
+    } else if (code == ads_code::kReadOnly) {
+      ClearReadOnly();
+      OpenTable();
+    } else {
+      throw;
+    }
+  } catch (...) {
+    CloseDataset();
+    throw;
+  }
+}
+
+// --- finding and positioning ------------------------------------------------------
+
+bool TOrbAdsTable::FindKey(const std::vector<std::string>& key_values) {
+  CheckOpen("FindKey");
+  try {
+    const bool found = handle_->FindKey(key_values);
+    SyncState();
+    return found;
+  } catch (const EAdsDatabaseError& e) {
+    if (e.code() != ads_code::kIndexDamaged) throw;
+  }
+  Reindex();
+  handle_->SetIndex(CurrentIndex);
+  const bool found = handle_->FindKey(key_values);
+  SyncState();
+  return found;
+}
+
+bool TOrbAdsTable::FindPriKey(const std::vector<std::string>& key_values) {
+  CheckOpen("FindPriKey");
+  if (!SameText(handle_->IndexName(), PriIndexName)) SetIndexName(PriIndexName);
+  const bool found = handle_->FindKey(key_values);
+  SyncState();
+  return found;
+}
+
+void TOrbAdsTable::SetIndexName(const std::string& name) {
+  if (!handle_ || handle_->Indexes().empty()) return;
+  std::string wanted = UpperCase(TrimRight(name));
+  if (wanted.empty()) wanted = PriIndexName;
+  if (wanted == "NATURAL") {
+    handle_->SetIndex("");
+    CurrentIndex.clear();
+  } else if (wanted != handle_->IndexName()) {
+    try {
+      GetIndexOrder(wanted);
+    } catch (const std::exception&) {
+      RaiseError("SetIndexName: Table " + database_name_ + table_name_ +
+                 " does not have an index named: " + wanted);
+    }
+    handle_->SetIndex(wanted);
+    CurrentIndex = handle_->IndexName();
+  } else {
+    CurrentIndex = wanted;
+  }
+  handle_->First();
+  handle_->Refresh();
+  SyncState();
+}
+
+int TOrbAdsTable::GetIndexOrder(const std::string& name) {
+  if (handle_) {
+    const std::vector<AdsIndexDesc>& indexes = handle_->Indexes();
+    for (size_t i = 0; i < indexes.size(); ++i) {
+      if (SameText(indexes[i].name, name)) return static_cast<int>(i);
+    }
+  }
+  RaiseError("GetIndexOrder: Indexname not found in IndexDefs: " + name);
+}
+
+std::string TOrbAdsTable::GetPriKey() {
+  if (!handle_ || handle_->Indexes().empty() || state_ == DatasetState::kInsert) return "";
+  std::string key = handle_->KeyBytes(GetIndexOrder(PriIndexName));
+  std::replace(key.begin(), key.end(), '\0', '\xFF');
+  return key;
+}
+
+void TOrbAdsTable::First() {
+  CheckOpen("First");
+  handle_->First();
+  SyncState();
+}
+
+void TOrbAdsTable::Next() {
+  CheckOpen("Next");
+  handle_->Next();
+  SyncState();
+}
+
+bool TOrbAdsTable::Eof() const {
+  return !handle_ || handle_->Eof();
+}
+
+int TOrbAdsTable::RecordCount() {
+  CheckOpen("RecordCount");
+  return static_cast<int>(handle_->RecordCount());
+}
+
+void TOrbAdsTable::Refresh() {
+  CheckOpen("Refresh");
+  handle_->Refresh();
+  SyncState();
+}
+
+// --- field access by name ---------------------------------------------------------
+
+template <typename SetFn>
+void TOrbAdsTable::SetField(const char* operation, const std::string& field,
+                            const std::string& value_note, SetFn set) {
+  try {
+    CheckOpen(operation);
+    if (state_ == DatasetState::kBrowse) Edit();
+    set();
+  } catch (const EAdsDatabaseError&) {
+    throw;
+  } catch (const std::exception&) {
+    throw EVelmError("Field " + UpperCase(field) + " not defined in " + table_name_ + value_note);
+  }
+}
+
+void TOrbAdsTable::sBool(const std::string& field, bool value) {
+  SetField("sBool", field, "", [&] { handle_->SetBool(field, value); });
+}
+
+void TOrbAdsTable::sInt(const std::string& field, long long value) {
+  SetField("sInt", field, "\rInteger Value=" + std::to_string(value),
+           [&] { handle_->SetInt(field, value); });
+}
+
+void TOrbAdsTable::sReal(const std::string& field, double value) {
+  SetField("sReal", field, "\rReal Value=" + TwoDecimals(value),
+           [&] { handle_->SetFloat(field, value); });
+}
+
+void TOrbAdsTable::sStr(const std::string& field, const std::string& value) {
+  SetField("sStr", field, "\rString Value=" + value, [&] { handle_->SetText(field, value); });
+}
+
+void TOrbAdsTable::Clear(const std::string& field) {
+  SetField("Clear", field, "", [&] { handle_->SetNull(field); });
+}
+
+bool TOrbAdsTable::vBool(const std::string& field) {
+  CheckOpen("vBool");
+  return handle_->GetBool(field);
+}
+
+long long TOrbAdsTable::vInt(const std::string& field) {
+  CheckOpen("vInt");
+  return handle_->GetInt(field);
+}
+
+double TOrbAdsTable::vReal(const std::string& field) {
+  CheckOpen("vReal");
+  return handle_->GetFloat(field);
+}
+
+std::string TOrbAdsTable::vStr(const std::string& field) {
+  CheckOpen("vStr");
+  return handle_->GetText(field);
+}
+
+// --- changing records ---------------------------------------------------------------
+
+void TOrbAdsTable::Edit() {
+  CheckOpen("Edit");
+  try {
+    handle_->Edit();
+    SyncState();
+    return;
+  } catch (const std::exception&) {
+  }
+  RLock();
+  handle_->Edit();
+  SyncState();
+}
+
+void TOrbAdsTable::RLock() {
+  CheckOpen("RLock");
+  for (int waits = 0;; ++waits) {
+    try {
+      if (state_ == DatasetState::kEdit || state_ == DatasetState::kInsert) {
+        if (handle_->Modified())
+          Post();
+        else
+          Cancel();
+      }
+      handle_->LockCurrent();
+      return;
+    } catch (const EAdsDatabaseError& e) {
+      if (e.code() != ads_code::kRecordLocked) throw;
+    }
+    if (waits >= LockTimeout + 1)
+      RaiseError("RLock: Unable to lock record for table: " + table_name_ + " after " +
+                 std::to_string(LockTimeout) + " seconds. Key=" + GetPriKey());
+    WaitPumping(1000);
+    // The loop ran meanwhile; the table may have been closed by it.
+    CheckOpen("RLock");
+  }
+}
+
+void TOrbAdsTable::Cancel() {
+  if (!handle_) return;
+  handle_->Cancel();
+  SyncState();
+}
+
+void TOrbAdsTable::SetAdsDateFormat() {
+  AdsSettings().date_format = "MM/DD/YYYY";
+}
+
+// --- memo parameters ----------------------------------------------------------------
+
+void TOrbAdsTable::SaveMemoToStrings(const std::string& field) {
+  CheckOpen("SaveMemoToStrings");
+  const std::string text = handle_->GetText(field);
+  MemoValues.clear();
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    MemoValues.push_back(text.substr(start, end - start));
+    if (end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n')
+      ++end;
+    start = end + 1;
+  }
+}
+
+std::string TOrbAdsTable::MemoStr(const std::string& name, const std::string& def) {
+  for (const std::string& line : MemoValues) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos || !SameText(line.substr(0, eq), name)) continue;
+    const std::string value = line.substr(eq + 1);
+    return value.empty() ? def : value;
+  }
+  return def;
+}
+
+// --- guards -----------------------------------------------------------------------------
+
+void TOrbAdsTable::CheckOpen(const std::string& operation) const {
+  if (Active()) return;
+  const std::string where = database_name_.empty() ? ClassName() : database_name_ + table_name_;
+  RaiseError("Cannot perform this operation (" + operation + ") on a closed dataset (" + where +
+             ")");
+}
+
+void TOrbAdsTable::RequireEditState(const std::string& routine, const std::string& field) const {
+  if (state_ != DatasetState::kBrowse) return;
+  std::string message = "Dataset not in edit mode. Routine=" + UpperCase(routine);
+  if (!field.empty()) message += " Field=" + UpperCase(field);
+  RaiseError(message + " Table=" + database_name_ + table_name_);
+}
+
+void TOrbAdsTable::RaiseError(const std::string& message) const {
+  throw EAdsDatabaseError(message, 1);
+}
+
+// --- maintenance --------------------------------------------------------------------------
+
+void TOrbAdsTable::CreateDB() {
+  DefineFields();
+  if (FieldDefList.empty()) RaiseError("CreateDB: No fields defined");
+  TAdsConnection* const connection = connection_;
+  connection_ = nullptr;
+  try {
+    AdsCreateTable(TablePath + table_name_, FieldDefString());
+  } catch (...) {
+    connection_ = connection;
+    throw;
+  }
+  connection_ = connection;
+}
+
+void TOrbAdsTable::Reindex() {
+  if (IndexDefList.empty()) {
+    OpenTable();
+    return;
+  }
+  CloseDataset();
+  DeleteIndexFile();
+  exclusive_ = true;
+  try {
+    OpenTable();
+  } catch (const std::exception&) {
+    exclusive_ = false;
+    RaiseError("Reindex: Could not open " + table_name_ + " exclusive");
+  }
+  try {
+    for (const IndexDef& def : IndexDefList) {
+      handle_->SetProgress([this](int percent) { return ProgressCallback(percent, 1); });
+      handle_->CreateIndex({def.name, def.fields, def.condition, def.unique, def.descending});
+      handle_->SetProgress(nullptr);
+      CheckAdsError();
+    }
+    CloseDataset();
+    exclusive_ = false;
+    OpenTable();
+  } catch (...) {
+    CloseDataset();
+    exclusive_ = false;
+    throw;
+  }
+  LogError("ADS", TablePath + table_name_, "Reindexed", -1, 1);
+}
+
+void TOrbAdsTable::DeleteIndexFile() {
+  if (Active()) return;
+  try {
+    // Like erasing an index file another program holds open, this does
+    // nothing while the table is open elsewhere.
+    AdsDropIndexes(TablePath + table_name_);
+  } catch (const std::exception&) {
+  }
+}
+
+void TOrbAdsTable::Restructure() {
+  if (FieldDefList.empty()) return;
+  const std::string base = BaseName();
+  const std::string ext = GetExt(table_name_).empty() ? ".adt" : "." + GetExt(table_name_);
+  if (AdsFileExists(TablePath + base + "_saved" + ext))
+    RaiseError("Restructure: Table has left over " + base +
+               "_SAVED.* files from previous restructure.");
+  EraseFilesEx(TablePath, "ADSTEMP.*");
+
+  // The table stays held from the check until the rebuilt one is open, so no
+  // other program writes into the old file while it is renamed away.
+  CloseDataset();
+  std::unique_ptr<AdsExclusiveHold> hold;
+  try {
+    hold = std::make_unique<AdsExclusiveHold>(TablePath + table_name_);
+    exclusive_ = true;
+    OpenTable();
+  } catch (const std::exception&) {
+    CloseDataset();
+    exclusive_ = false;
+    RaiseError("Unable to open table " + database_name_ + table_name_ + " for restructuring");
+  }
+  try {
+    CloseDataset();
+    exclusive_ = false;
+    OpenTable();
+
+    DefineFields();
+    const std::string temp_path = TablePath + "ADSTEMP" + ext;
+    AdsCreateTable(temp_path, FieldDefString());
+    CheckAdsError();
+    {
+      std::unique_ptr<AdsTableHandle> temp;
+      auto finish = [&] {
+        if (handle_) handle_->SetProgress(nullptr);
+        temp.reset();
+        CloseDataset();
+        exclusive_ = false;
+      };
+      try {
+        temp = AdsTableHandle::Open(temp_path, false);
+        handle_->SetProgress([this](int percent) { return ProgressCallback(percent, 1); });
+        handle_->CopyRecordsTo(*temp);
+        CheckAdsError();
+      } catch (...) {
+        finish();
+        throw;
+      }
+      finish();
+    }
+    RenameFiles(TablePath, base, base + "_saved");
+    EraseFilesEx(TablePath, base + ".*");
+    RenameFiles(TablePath, "ADSTEMP", base);
+    Reindex();
+    EraseFilesEx(TablePath, "ADSTEMP.*");
+    EraseFilesEx(TablePath, base + "_saved.*");
+  } catch (...) {
+    CloseDataset();
+    exclusive_ = false;
+    throw;
+  }
+  LogError("ADS", TablePath + table_name_, "Restructured", -1, 1);
+}
+
+bool TOrbAdsTable::CheckStructure() {
+  if (!Active()) return false;
+  DefineFields();
+  if (FieldDefList.empty() || static_cast<int>(FieldDefList.size()) != FieldCount()) return false;
+  for (size_t i = 0; i < FieldDefList.size(); ++i) {
+    const FieldDefItem def = ParseFieldDefItem(FieldDefList[i]);
+    const int at = static_cast<int>(i);
+    if (FieldName(at) != def.name) return false;
+    const std::string type = UpperCase(def.type_name);
+    const char letter = FieldType(at);
+    if (type == "CHAR") {
+      if (def.length == 0) RaiseError("Field " + def.name + " must have Length of 1 or greater");
+      if (letter != 'C' || FieldLength(at) != def.length) return false;
+    } else if (type == "NUMERIC") {
+      if (def.length < 2) RaiseError("Field " + def.name + " must have Length of 2 or greater");
+      if (def.decimals > 0 && def.length < 3)
+        RaiseError("Field " + def.name + " must have Length of 3 or greater");
+      if (letter != 'N' || FieldLength(at) != def.length || FieldDecimals(at) != def.decimals)
+        return false;
+    } else if (type == "DATE") {
+      if (def.length != 8) RaiseError("Field " + def.name + " must have Length of 8");
+      if (letter != 'D') return false;
+    } else if (type == "LOGICAL" || type == "MEMO" || type == "BINARY" || type == "AUTOINC" ||
+               type == "DOUBLE") {
+      if (letter != LetterOfTypeName(type)) return false;
+    } else if (type != "INTEGER" && type != "TIMESTAMP") {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool TOrbAdsTable::CheckIndexes() {
+  if (IndexDefList.empty()) return true;
+  if (!handle_ || IndexDefList.size() != handle_->Indexes().size()) return false;
+  if (std::none_of(IndexDefList.begin(), IndexDefList.end(),
+                   [&](const IndexDef& d) { return d.name == PriIndexName; }))
+    RaiseError("Table does not have an index named \"PRIMARY\"");
+  for (const IndexDef& def : IndexDefList) {
+    try {
+      const AdsIndexDesc found = handle_->Indexes()[static_cast<size_t>(GetIndexOrder(def.name))];
+      if (found.expression != def.fields) {
+        SetIndexName(def.name);
+        if (handle_->IndexExpression() != def.fields) return false;
+      }
+      if (found.name != def.name || found.unique != def.unique ||
+          found.descending != def.descending)
+        return false;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void TOrbAdsTable::CreateMemoFile() {
+  DefineFields();
+  const bool has_memo = std::any_of(
+      FieldDefList.begin(), FieldDefList.end(),
+      [](const std::string& item) { return SameText(ParseFieldDefItem(item).type_name, "Memo"); });
+  const std::string base = TablePath + BaseName();
+  if (!has_memo || AdsFileExists(base + ".adm") || AdsFileExists(base + ".ADM")) return;
+  // An empty memo file: a 1024-byte header naming block 128 of 8 bytes free.
+  std::string content(1024, '\0');
+  content[3] = '\x80';
+  content[7] = '\x08';
+  FileHandle file = OpenBinWrite(base + ".ADM");
+  if (file.Write(content.data(), content.size()) != content.size())
+    throw EInOutError("Unable to write " + base + ".ADM", 28);
+  file.Close();
+}
+
+bool TOrbAdsTable::ClearReadOnly() {
+  const std::string path = TablePath + table_name_;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || (st.st_mode & S_IWUSR) != 0) return false;
+  chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR);
+  return true;
+}
+
+void TOrbAdsTable::CheckAdsError() {
+  const AdsError error = AdsLastError();
+  if (std::find(std::begin(kSuccessCodes), std::end(kSuccessCodes), error.code) !=
+      std::end(kSuccessCodes))
+    return;
+  RaiseError(error.text);
+}
+
+int TOrbAdsTable::ProgressCallback(int percent, int caller) {
+  (void)percent;  // the service has no progress display
+  if (caller == 0) return 0;
+  return g_abort_maintenance ? 1 : 0;
+}
+
+void TOrbAdsTable::SetMaintenanceAbort(bool abort) {
+  g_abort_maintenance = abort;
+}
+
+// --- field descriptions ---------------------------------------------------------------------
+
+int TOrbAdsTable::FieldCount() const {
+  return handle_ ? static_cast<int>(handle_->Fields().size()) : 0;
+}
+
+const AdsFieldDesc& TOrbAdsTable::FieldAt(int index) const {
+  CheckOpen("FieldByNumber");
+  const std::vector<AdsFieldDesc>& fields = handle_->Fields();
+  if (index < 0 || index >= static_cast<int>(fields.size()))
+    RaiseError("Field index out of range: " + std::to_string(index));
+  return fields[static_cast<size_t>(index)];
+}
+
+std::string TOrbAdsTable::FieldName(int index) const {
+  return FieldAt(index).name;
+}
+char TOrbAdsTable::FieldType(int index) const {
+  return FieldAt(index).type;
+}
+int TOrbAdsTable::FieldLength(int index) const {
+  return FieldAt(index).length;
+}
+int TOrbAdsTable::FieldDecimals(int index) const {
+  return FieldAt(index).decimals;
+}
+
+// --- own helpers -------------------------------------------------------------------------------
+
+void TOrbAdsTable::CloseDataset() {
+  handle_.reset();
+  state_ = DatasetState::kInactive;
+}
+
+void TOrbAdsTable::SyncState() {
+  if (!handle_) {
+    state_ = DatasetState::kInactive;
+    return;
+  }
+  switch (handle_->mode()) {
+    case AdsTableHandle::Mode::kBrowse:
+      state_ = DatasetState::kBrowse;
+      break;
+    case AdsTableHandle::Mode::kEdit:
+      state_ = DatasetState::kEdit;
+      break;
+    case AdsTableHandle::Mode::kInsert:
+      state_ = DatasetState::kInsert;
+      break;
+  }
+}
+
+std::string TOrbAdsTable::BaseName() const {
+  const size_t dot = table_name_.rfind('.');
+  return dot == std::string::npos ? table_name_ : table_name_.substr(0, dot);
+}
+
+}  // namespace velm
