@@ -141,7 +141,7 @@ bool IsRowidName(const std::string& name) {
 void Configure(SqliteDb& db) {
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
   db.Exec("PRAGMA journal_mode=WAL");
-  db.Exec("PRAGMA synchronous=FULL");
+  db.Exec(AdsSettings().durable_commits ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
 }
 
 void BindValue(SqliteStmt& stmt, int index, const AdsValue& value) {

@@ -5,9 +5,9 @@
 // declared field, a field catalogue ("_fielddefs": the declared name, type
 // name, length and decimals, in order) and an index catalogue ("_indexdefs").
 // Indexes are SQLite indexes named as declared. The journal is a write-ahead
-// log with full synchronous commits, so a posted record survives the writer
-// being killed (or the machine losing power) and readers never meet half a
-// record.
+// log; a posted record survives the writer being killed at any instant (and,
+// with durable commits, the machine losing power), and readers never meet
+// half a record.
 //
 // Locks live in a hidden file beside the table (".JOBCTRL.ADT.lock") as
 // open-file-description locks: byte 0 shared by every open of the table and
@@ -73,6 +73,9 @@ void AdsClearLastError();
 struct AdsEngineSettings {
   bool exact_key = false;                  // keys match whole values, not prefixes
   std::string date_format = "MM/DD/YYYY";  // form of date texts read and written
+  // Commits reach the disk before Post returns (synchronous=FULL), so they
+  // survive a power cut too; off (NORMAL) they survive a killed process only.
+  bool durable_commits = true;
 };
 AdsEngineSettings& AdsSettings();
 
