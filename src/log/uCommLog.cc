@@ -1,0 +1,232 @@
+#include "log/uCommLog.h"
+
+#include "config/uGlobal.h"
+#include "db/CommLog0.h"
+#include "util/uFileLib.h"
+#include "util/uLogFile.h"
+#include "util/zDate.h"
+#include "util/zFunc.h"
+
+namespace velm {
+
+namespace {
+
+const char kNoValue[] = "[NULL]";
+constexpr size_t kMsgWidth = 200;
+
+// Programs of the suite whose entries carry milliseconds in TIME.
+bool StampsMilliseconds() {
+  const std::string& exe = Globals().ExeName;
+  return exe == "RIZEVEDO" || exe == "RIVADU";
+}
+
+std::string EntryTime() {
+  if (!StampsMilliseconds()) return NowTimeStr();
+  std::string ms = "000" + IntToStr(MsOfDay());
+  return TimeDigits(NowTimeStr()) + "." + ms.substr(ms.size() - 3);
+}
+
+}  // namespace
+
+std::string LogMessageText(const std::string& message, bool keep_case) {
+  std::string text;
+  text.reserve(message.size());
+  for (char c : message) {
+    if (c == '\r') {
+      text += ". ";
+    } else if (c == '\n') {
+      text += ' ';
+    } else {
+      text += c;
+    }
+  }
+  if (!keep_case) text = UpperCase(text);
+  if (text.size() > kMsgWidth) text.resize(kMsgWidth);
+  return text;
+}
+
+TComLog::TComLog() {
+  Reset();
+}
+
+TComLog::~TComLog() {
+  try {
+    Close();
+  } catch (...) {
+    // Nothing can be reported this late; the table's rows are already posted.
+  }
+}
+
+void TComLog::Reset() {
+  source_ = kLogSourceNone;
+  next_source_ = kLogSourceNone;
+  site_.clear();
+  user_.clear();
+  report_name_.clear();
+  next_site_ = kNoValue;
+  next_user_ = kNoValue;
+  bad_ = false;
+  if (!table_) table_ = std::make_unique<CommLog_Table>();
+  if (!lock_) lock_ = std::make_unique<std::mutex>();
+}
+
+void TComLog::OpenTableOnce(const std::string& name) {
+  table_->OpenCommLog(Globals().ServerType, log_folder_, name);
+}
+
+void TComLog::Open(const std::string& folder, const std::string& name) {
+  log_folder_ = AddSlash(folder);
+  Close();
+  if (!table_) return;
+  const std::string& source = Globals().Source;
+  if (source == "1" || source == "2") ForceDir(log_folder_);
+  try {
+    OpenTableOnce(name);
+  } catch (...) {
+    WaitTicks(36);
+    OpenTableOnce(name);
+  }
+}
+
+void TComLog::Close() {
+  if (table_ && table_->Active()) table_->CloseTable();
+}
+
+bool TComLog::IsOpen() const {
+  return table_ && table_->Active();
+}
+
+void TComLog::SetSite(const std::string& site, bool once) {
+  if (once) {
+    next_site_ = site;
+  } else {
+    site_ = site;
+    next_site_ = kNoValue;
+  }
+}
+
+void TComLog::SetUser(const std::string& user, bool once) {
+  if (once) {
+    next_user_ = user;
+  } else {
+    user_ = user;
+    next_user_ = kNoValue;
+  }
+}
+
+void TComLog::SetSource(int kind, bool once) {
+  if (once) {
+    next_source_ = kind;
+  } else {
+    source_ = kind;
+    next_source_ = kLogSourceNone;
+  }
+}
+
+void TComLog::FillEntry(char level, const std::string& message) {
+  const GlobalSettings& g = Globals();
+  table_->sStr("SERVERNAME", ComputerName());
+  table_->sStr("DATE", TodayStr());
+  table_->sStr("TIME", EntryTime());
+  table_->sStr("ROUTINE", g.ProcessIdText);
+  table_->sStr("LEVEL", std::string(1, level));
+  table_->sStr("MSG", message);
+
+  if (next_site_ != kNoValue) {
+    table_->sStr("SITE", next_site_);
+    next_site_ = kNoValue;
+  } else {
+    table_->sStr("SITE", site_);
+  }
+  if (next_user_ != kNoValue) {
+    table_->sStr("USER", next_user_);
+    next_user_ = kNoValue;
+  } else {
+    table_->sStr("USER", user_);
+  }
+
+  table_->sBool("BAD", bad_);
+  bad_ = false;
+
+  // The source records other programs copy from are not part of this
+  // program, so no kind has fields to copy here; the selection for the next
+  // entry is still used up.
+  next_source_ = kLogSourceNone;
+}
+
+void TComLog::WriteEntry(char level, const std::string& message) {
+  if (!IsOpen()) return;
+  const std::string text = LogMessageText(message, keep_case_);
+  std::unique_lock<std::mutex> guard(*lock_, std::defer_lock);
+  if (log_locking_) guard.lock();
+  table_->Append();
+  try {
+    FillEntry(level, text);
+    table_->PostRec();
+  } catch (...) {
+    // A half-filled row must not be posted by the next entry's append.
+    if (table_->State() == DatasetState::kInsert || table_->State() == DatasetState::kEdit) {
+      try {
+        table_->Cancel();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+}
+
+void TComLog::Info(const std::string& /*routine*/, const std::string& message) {
+  WriteEntry(kLogInfo, message);
+}
+
+void TComLog::Warning(const std::string& routine, const std::string& message) {
+  try {
+    WriteEntry(kLogWarning, message);
+  } catch (...) {
+    LogError(routine, site_, message, -1, 1);
+    throw;
+  }
+  LogError(routine, site_, message, -1, 1);
+}
+
+void TComLog::Error(const std::string& routine, const std::string& message) {
+  try {
+    WriteEntry(kLogError, message);
+  } catch (...) {
+    LogError(routine, site_, message, -1, 2);
+    throw;
+  }
+  LogError(routine, site_, message, -1, 2);
+}
+
+void TComLog::ClientTrace(int level, const std::string& message) {
+  // Only the transcription client traces, and only up to its trace level (1).
+  if (Globals().ExeName != "RIZEVEDO" || level > 1 || level < 1) return;
+  WriteEntry(static_cast<char>('0' + level), message);
+}
+
+void TComLog::LogSiteMessage(const std::string& message, int source_kind, bool is_error) {
+  if (!IsOpen()) return;
+  source_ = source_kind;
+  user_ = Globals().CurrentUserCode;
+  site_.clear();
+  try {
+    if (is_error) {
+      Error("", message);
+    } else {
+      Info("", message);
+    }
+  } catch (...) {
+    // A site message must never end the caller's work.
+  }
+  source_ = kLogSourceNone;
+  user_.clear();
+  site_.clear();
+}
+
+TComLog& ComLog() {
+  static TComLog log;
+  return log;
+}
+
+}  // namespace velm

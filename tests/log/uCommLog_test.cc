@@ -1,0 +1,263 @@
+#include "log/uCommLog.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "config/uGlobal.h"
+#include "db/CommLog0.h"
+#include "support/TestSupport.h"
+#include "util/uFileLib.h"
+#include "util/uLogFile.h"
+#include "util/zDate.h"
+#include "util/zFunc.h"
+
+namespace velm {
+namespace {
+
+using Row = std::map<std::string, std::string>;
+
+// Entries of a log table read straight from the file, as an operator would.
+std::vector<Row> StoredEntries(const std::string& file) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  std::string table = file.substr(file.rfind('/') + 1);
+  table = table.substr(0, table.find('.'));
+  sqlite3_stmt* stmt = nullptr;
+  std::string sql = "SELECT * FROM \"" + table + "\" ORDER BY rowid";
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
+  std::vector<Row> rows;
+  while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
+    Row row;
+    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+      const unsigned char* text = sqlite3_column_text(stmt, i);
+      row[sqlite3_column_name(stmt, i)] = text ? reinterpret_cast<const char*>(text) : "";
+    }
+    rows.push_back(row);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return rows;
+}
+
+class CommLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GlobalSettings& g = Globals();
+    g.ExeName = "VMREMDIST";
+    g.ProcessIdText = IntToStr(getpid());
+    g.Source = "2";
+    g.ServerType = 0;
+    g.CurrentUserCode = "remote01";
+    log_folder_ = dir_ / "logs/VMREMDIST";
+    errors_ = dir_ / "errors/";
+    SetErrorLogFolder(errors_);
+    log_.Reset();
+  }
+  void TearDown() override { log_.Close(); }
+
+  std::string TableName() const { return DateToYMD(TodayStr()); }
+  std::string TableFile() const { return log_folder_ + "/" + TableName() + ".ADT"; }
+  std::vector<Row> Entries() {
+    log_.Close();  // the rows are posted; closing makes the file quiet for reading
+    auto rows = StoredEntries(TableFile());
+    log_.Open(log_folder_, TableName());
+    return rows;
+  }
+  std::string ErrorFile(int number) const {
+    std::string path = errors_ + DateToYMD(TodayStr()) + "." + IntToStr(number);
+    return test::Exists(path) ? test::ReadFile(path) : "";
+  }
+
+  test::TempDir dir_;
+  std::string log_folder_;
+  std::string errors_;
+  TComLog log_;
+};
+
+TEST(LogMessageTextTest, FlattensLineBreaksUpperCasesAndCuts) {
+  struct Case {
+    std::string message;
+    bool keep_case;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {"line one\r\nline two", false, "LINE ONE.  LINE TWO"},
+      {"a\rb\nc", false, "A. B C"},
+      {"Mixed Case\n", true, "Mixed Case "},
+      {"caf\xe9 ok", false, "CAF\xe9 OK"},  // only ASCII letters change
+      {std::string(250, 'x'), false, std::string(200, 'X')},
+      {std::string(199, 'y') + "\r", false, std::string(199, 'Y') + "."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LogMessageText(c.message, c.keep_case), c.stored) << c.message;
+  }
+}
+
+TEST_F(CommLogTest, EntryFieldsAreFilledAsStored) {
+  log_.Open(log_folder_, TableName());
+  ASSERT_TRUE(log_.IsOpen());
+  const std::string before = NowTimeStr();
+  log_.Info("SomeRoutine", "Disk check\r\nall fine");
+  const std::string after = NowTimeStr();
+
+  auto rows = Entries();
+  ASSERT_EQ(rows.size(), 1u);
+  Row& e = rows[0];
+  EXPECT_EQ(e["SERVERNAME"], ComputerName().substr(0, 20));
+  const std::string today = TodayStr();  // MM/DD/YYYY; stored as YYYY-MM-DD
+  EXPECT_EQ(e["DATE"], today.substr(6, 4) + "-" + today.substr(0, 2) + "-" + today.substr(3, 2));
+  EXPECT_EQ(e["MSG"], "DISK CHECK.  ALL FINE");
+  EXPECT_EQ(e["ROUTINE"], IntToStr(getpid()));  // never the caller's routine name
+  EXPECT_EQ(e["LEVEL"], "0");
+  EXPECT_TRUE(std::regex_match(e["TIME"], std::regex(R"(\d\d:\d\d:\d\d)"))) << e["TIME"];
+  EXPECT_GE(e["TIME"], before);
+  EXPECT_LE(e["TIME"], after);
+  EXPECT_EQ(e["BAD"], "0");
+  EXPECT_EQ(e["TIMESTAMP"], "");
+  for (const char* f :
+       {"DOMAIN",     "SOURCE",     "SITE",    "USER",      "STATUSDESC", "REVQUEUE", "SCRIBE",
+        "TRANS_DATE", "TRANS_TIME", "DOCTOR",  "REPT_TYPE", "NAME",       "ACCTNO",   "MRUN",
+        "VELMJOB",    "ORIGJOB",    "ORDERNO", "REPORTKEY", "OTHER1",     "OTHER2"}) {
+    EXPECT_EQ(e[f], "") << f;
+  }
+  EXPECT_EQ(rows[0].size(), 28u);
+  EXPECT_EQ(ErrorFile(1) + ErrorFile(2), "") << "information never reaches the error files";
+
+  // The date reads back through the table layer as the system's date text.
+  CommLog_Table table;
+  table.OpenCommLog(0, log_folder_, TableName());
+  table.First();
+  EXPECT_EQ(table.vStr("DATE"), TodayStr());
+  table.CloseTable();
+}
+
+TEST_F(CommLogTest, NextEntrySiteAndUserApplyOnceThenThePersistentOnes) {
+  log_.Open(log_folder_, TableName());
+  log_.SetSite("S1", false);
+  log_.SetUser("persist", false);
+  log_.SetSite("ABC", true);
+  log_.SetUser("once", true);
+  log_.Info("", "first");
+  log_.Info("", "second");
+  log_.SetSite("NEW", false);  // a persistent change drops a pending next-entry value
+  log_.SetSite("XYZ", true);
+  log_.SetSite("NEW2", false);
+  log_.Info("", "third");
+  log_.SetBad(true);
+  log_.Info("", "bad one");
+  log_.Info("", "after bad");
+
+  auto rows = Entries();
+  ASSERT_EQ(rows.size(), 5u);
+  const std::vector<std::vector<std::string>> expected = {
+      // SITE, USER, BAD
+      {"ABC", "once", "0"},     {"S1", "persist", "0"},   {"NEW2", "persist", "0"},
+      {"NEW2", "persist", "1"}, {"NEW2", "persist", "0"},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i]["SITE"], expected[i][0]) << "entry " << i;
+    EXPECT_EQ(rows[i]["USER"], expected[i][1]) << "entry " << i;
+    EXPECT_EQ(rows[i]["BAD"], expected[i][2]) << "entry " << i;
+  }
+}
+
+TEST_F(CommLogTest, WarningsAndErrorsAlsoGoToTheirErrorFiles) {
+  log_.Open(log_folder_, TableName());
+  log_.SetSite("S1", false);
+  log_.Error("error", "Disk full");
+  log_.Warning("check", "Low\rspace");
+
+  auto rows = Entries();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["LEVEL"], "2");
+  EXPECT_EQ(rows[0]["MSG"], "DISK FULL");
+  EXPECT_EQ(rows[1]["LEVEL"], "1");
+  EXPECT_EQ(rows[1]["MSG"], "LOW. SPACE");
+
+  // date^time^program^CATEGORY^SUBJECT^DETAIL
+  const std::string errors = ErrorFile(2);
+  EXPECT_NE(errors.find("^ERROR^S1^DISK FULL"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("LOW"), std::string::npos);
+  const std::string warnings = ErrorFile(1);
+  EXPECT_NE(warnings.find("^CHECK^S1^LOW SPACE"), std::string::npos) << warnings;
+}
+
+TEST_F(CommLogTest, ClosedLogDropsEntriesButErrorsStillReachTheErrorFile) {
+  log_.Open(log_folder_, TableName());
+  log_.Close();
+  EXPECT_FALSE(log_.IsOpen());
+  EXPECT_NO_THROW(log_.Info("", "dropped"));
+  EXPECT_NO_THROW(log_.Error("Job", "Job code not found in JobCtrl file- VMREMDIST"));
+  EXPECT_NE(ErrorFile(2).find("^JOB^^JOB CODE NOT FOUND IN JOBCTRL FILE- VMREMDIST"),
+            std::string::npos)
+      << ErrorFile(2);
+  EXPECT_TRUE(Entries().empty());
+}
+
+TEST_F(CommLogTest, OpenCreatesFolderAndDayTableAndReopensItWithItsRows) {
+  ASSERT_FALSE(test::Exists(log_folder_));
+  log_.Open(log_folder_, TableName());
+  EXPECT_TRUE(test::Exists(TableFile()));
+  EXPECT_EQ(log_.LogFolder(), log_folder_ + "/");
+  EXPECT_EQ(TableName().size(), 6u);
+  log_.Info("", "one");
+  log_.Close();
+  log_.Open(log_folder_, TableName());
+  log_.Info("", "two");
+  auto rows = Entries();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1]["MSG"], "TWO");
+}
+
+TEST_F(CommLogTest, OpenRetriesOnceThenPassesTheFailureOn) {
+  // A file where the log folder should be: the table can never be opened. (With
+  // this installation kind the log does not make the folder itself first.)
+  Globals().Source = "3";
+  test::WriteFile(log_folder_, "not a folder");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(log_.Open(log_folder_, TableName()), std::exception);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(1900)) << "one retry after about two seconds";
+  EXPECT_FALSE(log_.IsOpen());
+}
+
+TEST_F(CommLogTest, SiteMessageUsesTheCurrentUserAndClearsTheSelectionAfterwards) {
+  // Closed: nothing at all, not even the error file.
+  log_.LogSiteMessage("Deleted .INI file that had no .DAT file. a.ini", kLogSourceNone, true);
+  EXPECT_EQ(ErrorFile(2), "");
+
+  log_.Open(log_folder_, TableName());
+  log_.SetSite("S1", false);
+  log_.SetUser("someone", false);
+  log_.LogSiteMessage("Deleted .INI file that had no .DAT file. a.ini", kLogSourceNone, true);
+  log_.LogSiteMessage("just so", kLogSourceNone, false);
+  EXPECT_EQ(log_.Site(), "");
+  EXPECT_EQ(log_.User(), "");
+  EXPECT_EQ(log_.Source(), kLogSourceNone);
+
+  auto rows = Entries();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["LEVEL"], "2");
+  EXPECT_EQ(rows[0]["USER"], "remote01");
+  EXPECT_EQ(rows[0]["SITE"], "");
+  EXPECT_EQ(rows[0]["SOURCE"], "");
+  EXPECT_EQ(rows[1]["LEVEL"], "0");
+  EXPECT_NE(ErrorFile(2).find("DELETED .INI FILE THAT HAD NO .DAT FILE. A.INI"), std::string::npos);
+}
+
+TEST_F(CommLogTest, ClientTracesWriteNothingInThisProgram) {
+  log_.Open(log_folder_, TableName());
+  for (int level = 1; level <= 3; ++level) log_.ClientTrace(level, "trace");
+  EXPECT_TRUE(Entries().empty());
+}
+
+}  // namespace
+}  // namespace velm
