@@ -1,0 +1,507 @@
+#include "service/XService.h"
+
+#include <syslog.h>
+
+#include <exception>
+
+#include "config/uGlobal.h"
+#include "db/JobCtrl0.h"
+#include "db/uDM.h"
+#include "log/uCommLog.h"
+#include "platform/ServiceControl.h"
+#include "util/VelmError.h"
+#include "util/uFileLib.h"
+#include "util/uLogFile.h"
+#include "util/zDate.h"
+#include "util/zFunc.h"
+
+namespace velm {
+
+const char kJobVersion[] = "6.00";
+
+namespace {
+
+constexpr int kFirstRunDelayMs = 500;
+constexpr int kStopSoonMs = 500;
+constexpr int kRunAgainSoonMs = 200;
+constexpr int kDefaultRunSecs = 10;
+// The row's record lock is waited for this long before a status write is
+// dropped. The table layer's usual minute would hold the main loop, and with
+// it every stop request, for longer than the service manager waits.
+constexpr int kRowLockWaitSecs = 5;
+
+// Runs `fn` when the scope ends by an exception.
+class OnUnwind {
+ public:
+  explicit OnUnwind(std::function<void()> fn)
+      : fn_(std::move(fn)), count_(std::uncaught_exceptions()) {}
+  ~OnUnwind() {
+    if (std::uncaught_exceptions() > count_) {
+      try {
+        fn_();
+      } catch (...) {
+      }
+    }
+  }
+
+ private:
+  std::function<void()> fn_;
+  int count_;
+};
+
+void CancelPendingEdit(TOrbAdsTable& table) {
+  if (table.State() == DatasetState::kBrowse || !table.Active()) return;
+  try {
+    table.Cancel();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+std::string JobSourcePath(const std::string& sourcepath, const std::string& root_folder) {
+  std::string path = AddSlash(ToLocalPath(sourcepath));
+  ReplaceText(path, "%ROOT%/", root_folder);
+  return path;
+}
+
+TXVelmoriaService::TXVelmoriaService(EventLoop& loop)
+    : TimerRun(
+          loop, [this] { TimerRunTimer(); }, 5000, false),
+      TimerClock(
+          loop, [this] { TimerClockTimer(); }, 1000, false),
+      loop_(loop) {}
+
+TXVelmoriaService::~TXVelmoriaService() = default;
+
+JobCtrl_Table& TXVelmoriaService::JobCtrl() {
+  TDM* dm = DM();
+  if (!dm) throw EVelmError("The data module does not exist");
+  return dm->JobCtrl();
+}
+
+void TXVelmoriaService::OpenJobRow() {
+  JobCtrl_Table& table = JobCtrl();
+  table.OpenJobCtrl(Globals().ServerType, Globals().SharedFolder);
+  table.LockTimeout = kRowLockWaitSecs;
+  row_found_ = table.FindKey({JobCode});
+}
+
+// The job writes only its own row: the table's current record must be it.
+bool TXVelmoriaService::RowPositioned() {
+  JobCtrl_Table& table = JobCtrl();
+  if (!table.Active() || JobCode.empty()) return false;
+  try {
+    if (SameText(Trim(table.vStr("CODE")), JobCode)) return true;
+  } catch (const EVelmError&) {
+    // no current record
+  }
+  return table.FindKey({JobCode});
+}
+
+// --- start and stop -----------------------------------------------------------
+
+void TXVelmoriaService::ServiceStart() {
+  GlobalSettings& g = Globals();
+  g.Unattended = true;
+  Starting = true;
+  try {
+    LastDay = TodayStr();
+    JobCode = g.ExeName;
+    if (g.Source == "1") OpenAdsConnection();
+
+    OpenJobRow();
+    if (!row_found_) {
+      Starting = false;
+      FatalError("Job code not found in JobCtrl file- " + JobCode);
+      return;
+    }
+    JobCtrl_Table& table = JobCtrl();
+    table.Edit();
+    table.sStr("PID", g.ProcessIdText);
+    table.Post();
+
+    RunSecsValue = static_cast<int32_t>(table.vInt("RunSecs"));
+    // A negative interval would make the timer spin; treat it like 0.
+    if (RunSecsValue <= 0) RunSecsValue = kDefaultRunSecs;
+
+    ComLog().Reset();
+    ComLog().Open(g.LogsFolder + JobCode, DateToYMD(TodayStr()));
+    ComLog().Info("", "Started " + JobCode);
+
+    SourcePath = JobSourcePath(table.vStr("sourcepath"), g.RootFolder);
+    SourceMask = table.vStr("sourcemask");
+    if (!SourcePath.empty()) ForceDir(SourcePath);
+
+    InitJob();
+    StartJob();
+  } catch (const std::exception& e) {
+    StartupFailed(e.what());
+  } catch (...) {
+    StartupFailed("Unknown exception during start");
+  }
+  Starting = false;
+}
+
+// A start that cannot finish must not leave a service that looks alive and
+// does nothing: the failure is reported and the service stops.
+void TXVelmoriaService::StartupFailed(const std::string& message) {
+  Starting = false;
+  if (DM()) CancelPendingEdit(JobCtrl());
+  try {
+    FatalError("Start failed: " + message);
+  } catch (...) {
+  }
+  // Without the day's log the status routine writes nothing; the row is ours,
+  // so mark it stopped all the same.
+  if (row_found_ && !ComLog().IsOpen()) {
+    try {
+      WriteStatus(jsStop, "", 1);
+    } catch (...) {
+    }
+  }
+}
+
+void TXVelmoriaService::ServiceStop() {
+  TimerRun.SetEnabled(false);
+  TimerClock.SetEnabled(false);
+  StopJob(false);
+}
+
+void TXVelmoriaService::FatalError(const std::string& text) {
+  fatal_stop_ = true;
+  SystemLog(LOG_ERR, JobCode + ": " + text);
+  try {
+    ComLog().Error("FatalError", text);
+  } catch (...) {
+    StopJob(true);
+    throw;
+  }
+  StopJob(true);
+}
+
+void TXVelmoriaService::StartJob() {
+  StopRequested = false;
+  job_stopped_ = false;
+  SetJobStatus(jsStart);
+  SecondsCount = 0;
+  LastTick = TickCount();
+  job_started_ = true;
+  ArmRunTimer(kFirstRunDelayMs);
+  TimerClock.SetEnabled(true);
+}
+
+void TXVelmoriaService::StopJob(bool self_stop) {
+  StopRequested = false;
+  // The timers stop and the stop request goes out even when the status write
+  // fails; the failure is passed on afterwards.
+  std::exception_ptr failure;
+  try {
+    SetJobStatus(jsStop);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  job_stopped_ = true;
+  TimerRun.SetEnabled(false);
+  TimerClock.SetEnabled(false);
+  if (self_stop && controller_) controller_(kServiceControlStop);
+  if (failure) std::rethrow_exception(failure);
+}
+
+// --- the run timer ---------------------------------------------------------------
+
+void TXVelmoriaService::ArmRunTimer(int interval_ms) {
+  if (job_stopped_) return;
+  TimerRun.SetInterval(interval_ms);
+  TimerRun.SetEnabled(true);
+}
+
+void TXVelmoriaService::BackToServer() {
+  if (!job_stopped_) SetJobStatus(jsIdle);
+  JobCtrl_Table& table = JobCtrl();
+  table.Refresh();
+  bool stop_flag = RowPositioned() && table.vBool("stopflag");
+  if (StopRequested || stop_flag) TimerRun.SetInterval(kStopSoonMs);
+  if (!job_stopped_) TimerRun.SetEnabled(true);
+}
+
+void TXVelmoriaService::RunAgainSoon() {
+  ArmRunTimer(kRunAgainSoonMs);
+}
+
+void TXVelmoriaService::TimerRunTimer() {
+  TimerRun.SetEnabled(false);
+  TimerRun.SetInterval(RunSecsValue * 1000);
+  in_run_ = true;
+  OnUnwind recover([this] {
+    in_run_ = false;
+    RecoverFromFault();
+  });
+
+  bool run = false;
+  try {
+    run = RunTickSteps();
+  } catch (const std::exception& e) {
+    RecordTickFailure(e.what());
+  } catch (...) {
+    RecordTickFailure("Unknown exception in the run tick");
+  }
+  if (run) {
+    try {
+      RunJob();
+    } catch (const EVelmError& e) {
+      TimerRun.SetEnabled(!job_stopped_);
+      SetJobStatus(jsError, e.what());
+    }
+  }
+  in_run_ = false;
+}
+
+// The tick's own steps before the run; false when the tick ends here.
+bool TXVelmoriaService::RunTickSteps() {
+  if (ServiceStopping()) return false;
+  JobCtrl_Table& table = JobCtrl();
+  table.SetAdsDateFormat();
+  // Read the operator's flag as it is on disk, so the next tick sees it.
+  table.Refresh();
+  if (RowPositioned() && table.vBool("stopflag")) StopRequested = true;
+  if (StopRequested) {
+    if (CanStop()) {
+      StopJob(true);
+    } else {
+      ArmRunTimer(kStopSoonMs);  // ask again shortly rather than never
+    }
+    return false;
+  }
+  DailyRollover();
+  SetJobStatus(jsRunning);
+  return true;
+}
+
+void TXVelmoriaService::DailyRollover() {
+  const std::string today = TodayStr();
+  if (LastDay == today || IsBlank(today)) return;
+  TComLog& log = ComLog();
+  const std::string folder = log.LogFolder();
+  log.Close();
+  try {
+    PurgeFiles(folder, "*.adt", 60);
+    NewDay();
+  } catch (...) {
+    // Old logs that stay behind do no harm; the new day's log matters.
+  }
+  log.Open(folder, DateToYMD(today));
+  LastDay = today;
+}
+
+void TXVelmoriaService::RecordTickFailure(const std::string& message) {
+  try {
+    if (ComLog().IsOpen()) {
+      SetJobStatus(jsError, message);
+    } else {
+      ComLog().Error("TimerRunTimer", message);  // reaches the error file
+    }
+  } catch (...) {
+    LogError("TimerRunTimer", "", message, -1, 2);
+  }
+  ArmRunTimer(RunSecsValue * 1000);
+}
+
+void TXVelmoriaService::RecoverFromFault() {
+  if (!job_started_ || job_stopped_ || in_run_ || TimerRun.Enabled() || ServiceStopping()) return;
+  ArmRunTimer(RunSecsValue * 1000);
+}
+
+// --- heartbeat ---------------------------------------------------------------------
+
+void TXVelmoriaService::TimerClockTimer() {
+  if (Busy || TimerRun.Enabled()) return;
+  const int secs = ElapsedSecs();
+  if (RunSecsValue <= 0 || secs % RunSecsValue != 0) return;
+  Busy = true;
+  JobCtrl_Table* table = nullptr;
+  try {
+    table = &JobCtrl();
+    if (RowPositioned()) {
+      table->Edit();
+      table->sStr("activedate", TodayStr());
+      table->sStr("activetime", NowTimeStr());
+      table->sBool("loaded", true);
+      table->Post();
+    }
+  } catch (...) {
+    // The next multiple of the interval tries again.
+    if (table) CancelPendingEdit(*table);
+  }
+  Busy = false;
+}
+
+int TXVelmoriaService::ElapsedSecs() {
+  return ElapsedSecsAt(TickCount());
+}
+
+int TXVelmoriaService::ElapsedSecsAt(uint32_t now) {
+  int64_t elapsed = static_cast<int64_t>(now) - static_cast<int64_t>(LastTick);
+  if (elapsed < 0) elapsed = now;  // the tick counter wrapped
+  if (elapsed >= 1000) {
+    SecondsCount += static_cast<int32_t>(elapsed / 1000);
+    LastTick = now;
+  }
+  return SecondsCount;
+}
+
+// --- status --------------------------------------------------------------------------
+
+void TXVelmoriaService::SetJobStatus(TJobStatusKind kind, const std::string& text, int count) {
+  JobCtrl_Table& table = JobCtrl();
+  if (!table.Active()) OpenJobRow();
+  if (Busy || !ComLog().IsOpen()) return;
+  WriteStatus(kind, text, count);
+}
+
+void TXVelmoriaService::WriteStatus(TJobStatusKind kind, const std::string& text, int count) {
+  JobCtrl_Table& table = JobCtrl();
+  if (!RowPositioned()) return;
+  // Busy already while waiting for the record lock: the wait pumps the loop,
+  // and a heartbeat must not start a second wait for the same record.
+  Busy = true;
+  try {
+    table.Edit();
+  } catch (...) {
+    Busy = false;
+    return;  // the row stays as it was; the next transition writes again
+  }
+  try {
+    ApplyStatus(kind, text, count);
+    if (table.State() == DatasetState::kEdit) table.PostRec();
+  } catch (...) {
+    Busy = false;
+    CancelPendingEdit(table);
+    throw;
+  }
+  Busy = false;
+
+  const GlobalSettings& g = Globals();
+  switch (kind) {
+    case jsTransaction:
+      if (!IsBlank(text)) ComLog().Info("", text);
+      break;
+    case jsError:
+      ComLog().Error("SetJobStatus", text);
+      break;
+    case jsStart:
+      ComLog().SetSource(kLogSourceNone, false);
+      ComLog().Info("", "Started " + g.ExeName + "  VERSION=" + kJobVersion +
+                            "  EXEDATE=" + g.ExeDate + "  PID=" + g.ProcessIdText);
+      break;
+    case jsStop:
+      ComLog().SetSource(kLogSourceNone, false);
+      ComLog().Info("", "Stopped");
+      break;
+    case jsRunning:
+    case jsIdle:
+      break;
+  }
+  NotifyJobStatus(kind, text);
+}
+
+void TXVelmoriaService::ApplyStatus(TJobStatusKind kind, const std::string& text, int count) {
+  JobCtrl_Table& t = JobCtrl();
+  const GlobalSettings& g = Globals();
+  const std::string date = TodayStr();
+  const std::string time = NowTimeStr();
+  const bool count_sources = !SourcePath.empty() && !SourceMask.empty();
+  auto active_now = [&] {
+    t.sStr("activedate", date);
+    t.sStr("activetime", time);
+  };
+
+  switch (kind) {
+    case jsTransaction:
+      t.sStr("trandate", date);
+      t.sStr("trantime", time);
+      t.sStr("trandesc", text);
+      active_now();
+      t.sInt("trantotal", t.vInt("trantotal") + count);
+      break;
+    case jsError:
+      t.sStr("errordate", date);
+      t.sStr("errortime", time);
+      t.sStr("errordesc", text);
+      try {
+        t.sInt("errortotal", t.vInt("errortotal") + 1);
+      } catch (...) {
+      }
+      active_now();
+      break;
+    case jsStart:
+      t.sStr("status", "Started");
+      t.Clear("stopdate");
+      t.sStr("stoptime", "");
+      t.sStr("logpath", g.LogsFolder + JobCode);
+      active_now();
+      t.sStr("pid", g.ProcessIdText);
+      t.sBool("stopflag", false);
+      if (Starting) {
+        t.sStr("startdate", date);
+        t.sStr("starttime", time);
+        t.Clear("trandate");
+        t.sStr("trantime", "");
+        t.Clear("errordate");
+        t.sStr("errortime", "");
+        t.sStr("errordesc", "");
+        t.sInt("trantotal", 0);
+        t.sInt("errortotal", 0);
+        t.sInt("SrcFiles", 0);
+        if (count_sources) t.sInt("SrcFiles", CountFiles(SourcePath + SourceMask));
+      }
+      break;
+    case jsRunning:
+      t.sStr("status", text.empty() ? std::string("Running") : text);
+      active_now();
+      t.sStr("pid", g.ProcessIdText);
+      break;
+    case jsIdle:
+      t.sStr("status", "Idle");
+      active_now();
+      t.sStr("pid", g.ProcessIdText);
+      if (t.vInt("SrcFiles") > 0 && count_sources) {
+        t.sInt("SrcFiles", CountFiles(SourcePath + SourceMask));
+      }
+      break;
+    case jsStop:
+      t.sStr("status", "Stopped");
+      t.sStr("stopdate", date);
+      t.sStr("stoptime", time);
+      t.Clear("activedate");
+      t.sStr("activetime", "");
+      t.sBool("responding", false);
+      t.sBool("stopflag", false);
+      t.sStr("pid", "");
+      break;
+  }
+}
+
+void TXVelmoriaService::NotifyJobStatus(TJobStatusKind kind, const std::string& text) {
+  switch (kind) {
+    case jsStart:
+      NotifyStatus("Started");
+      break;
+    case jsRunning:
+      NotifyStatus(text.empty() ? std::string("Running") : text);
+      break;
+    case jsIdle:
+      NotifyStatus("Idle");
+      break;
+    case jsStop:
+      NotifyStatus("Stopped");
+      break;
+    case jsError:
+      NotifyStatus("Last error: " + text);
+      break;
+    case jsTransaction:
+      break;
+  }
+}
+
+}  // namespace velm

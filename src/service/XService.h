@@ -1,0 +1,123 @@
+// TXVelmoriaService: the generic background job around its JobCtrl row. It
+// finds the row, opens the day's log, runs the job on a timer, keeps a
+// heartbeat in the row while a run is in progress, records every status
+// transition in the row and the log, rolls the log over at midnight, and stops
+// on the operator's stop flag or on a fatal error. A job class derives from it
+// and supplies InitJob / RunJob (and, if needed, CanStop / NewDay).
+//
+// Everything here runs on the main loop's thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/EventLoop.h"
+
+namespace velm {
+
+class JobCtrl_Table;
+
+enum TJobStatusKind { jsStart, jsRunning, jsIdle, jsStop, jsTransaction, jsError };
+
+// The control code a job passes to its controller to stop its own service.
+constexpr int kServiceControlStop = 1;
+
+// Text of the version the job writes into its "Started" entry.
+extern const char kJobVersion[];
+
+class TXVelmoriaService {
+ public:
+  explicit TXVelmoriaService(EventLoop& loop);
+  virtual ~TXVelmoriaService();  // ServiceDestroy
+  TXVelmoriaService(const TXVelmoriaService&) = delete;
+  TXVelmoriaService& operator=(const TXVelmoriaService&) = delete;
+
+  // --- the service's handlers (called by the host) ---
+  virtual void ServiceStart();
+  virtual void ServiceStop();
+  // Key name of the systemd unit and display name.
+  virtual std::string ServiceName() const { return "XVMRemDist"; }
+  virtual std::string DisplayName() const { return "VelmoriaService"; }
+
+  // --- the four job operations and the controller hook ---
+  // Forwards a control code to the one service object; the host installs the
+  // procedure that queues a stop request on the main loop.
+  using Controller = std::function<void(int code)>;
+  void SetController(Controller controller) { controller_ = std::move(controller); }
+  virtual bool CanStop() { return true; }
+  virtual void InitJob() {}
+  virtual void NewDay() {}
+  virtual void RunJob() { BackToServer(); }
+
+  // --- job operations for the derived job ---
+  void SetJobStatus(TJobStatusKind kind, const std::string& text = "", int count = 1);
+  void FatalError(const std::string& text);
+  void StartJob();
+  void StopJob(bool self_stop);
+  int ElapsedSecs();
+  // ElapsedSecs with the tick count given (tests drive the wrap with it).
+  int ElapsedSecsAt(uint32_t now);
+  void BackToServer();
+  void RunAgainSoon();
+
+  // --- timer handlers ---
+  void TimerRunTimer();
+  void TimerClockTimer();
+
+  // True once the process has been asked to stop (by the service manager or
+  // itself); long work of a run should wind up when it sees this.
+  bool ServiceStopping() const { return loop_.QuitRequested(); }
+  // After a handler on the main loop let an exception escape: make sure the
+  // job keeps running (the run timer armed unless the job stopped).
+  void RecoverFromFault();
+  // A fatal error stopped the job (the process ends with a failure status).
+  bool FatalStop() const { return fatal_stop_; }
+  // A run is in progress (the run tick has not returned yet).
+  bool InRun() const { return in_run_; }
+
+  // Fields, in the order the job service has always had them.
+  Timer TimerRun;
+  Timer TimerClock;
+  std::string JobCode;
+  std::string SourcePath;
+  std::string SourceMask;
+  std::string LastDay;
+  int32_t RunSecsValue = 10;
+  bool Busy = false;
+  uint32_t LastTick = 0;
+  bool Starting = false;
+  bool StopRequested = false;
+  int32_t SecondsCount = 0;
+
+ protected:
+  JobCtrl_Table& JobCtrl();
+  EventLoop& Loop() { return loop_; }
+
+ private:
+  void OpenJobRow();
+  bool RowPositioned();
+  void ApplyStatus(TJobStatusKind kind, const std::string& text, int count);
+  void WriteStatus(TJobStatusKind kind, const std::string& text, int count);
+  bool RunTickSteps();
+  void DailyRollover();
+  void RecordTickFailure(const std::string& message);
+  void StartupFailed(const std::string& message);
+  void ArmRunTimer(int interval_ms);
+  void NotifyJobStatus(TJobStatusKind kind, const std::string& text);
+
+  EventLoop& loop_;
+  Controller controller_;
+  bool row_found_ = false;
+  bool job_started_ = false;
+  bool job_stopped_ = false;
+  bool fatal_stop_ = false;
+  bool in_run_ = false;
+};
+
+// SourcePath from the row's sourcepath: "\" as "/", a trailing "/", and
+// "%ROOT%/" (any case) replaced by `root_folder`; empty for an empty field.
+std::string JobSourcePath(const std::string& sourcepath, const std::string& root_folder);
+
+}  // namespace velm
