@@ -1,0 +1,232 @@
+#include "service/ServiceInstall.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "util/uFileLib.h"
+#include "util/zFunc.h"
+
+namespace velm {
+
+const char kServiceUnitName[] = "XVMRemDist.service";
+const char kServiceDescription[] = "Velmoria Service - Remote Distribution.";
+const char kDefaultUnitFolder[] = "/etc/systemd/system/";
+
+namespace {
+
+const char kKeysCredential[] = "velmoria.keys";
+const char kDefaultKeysFile[] = "/etc/velmoria/velmoria.keys";
+// The service's own state folder below /var/lib (StateDirectory=); the local
+// settings live there instead of a home folder.
+const char kStateFolderName[] = "velmoria";
+
+// Paths go into the unit as single words; anything that would need quoting is
+// refused rather than guessed at.
+bool UnitSafePath(const std::string& path) {
+  if (path.empty() || path[0] != '/') return false;
+  for (unsigned char c : path) {
+    if (c <= ' ' || c == 0x7f || c == '"' || c == '\'' || c == '\\' || c == ';') return false;
+  }
+  return true;
+}
+
+// "%" starts a specifier in every directive, "$" a variable in ExecStart.
+std::string EscapeSpecifiers(const std::string& text, bool exec_line) {
+  std::string out;
+  for (char c : text) {
+    if (c == '%') {
+      out += "%%";
+    } else if (c == '$' && exec_line) {
+      out += "$$";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool UnderHome(const std::string& path) {
+  for (const char* prefix : {"/home/", "/root/", "/run/user/"}) {
+    if (path.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string AbsolutePath(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved)) return resolved;
+  return path;
+}
+
+std::string OptionValue(const std::vector<std::string>& params, const std::string& prefix) {
+  for (const std::string& p : params) {
+    if (p.rfind(prefix, 0) == 0) return p.substr(prefix.size());
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string ServiceUnitText(const ServiceUnitSettings& s) {
+  const std::string root = EscapeSpecifiers(s.root_folder, false);
+  std::string exec =
+      EscapeSpecifiers(s.program, true) + " /RootPath=" + EscapeSpecifiers(s.root_folder, true);
+  if (!s.source.empty()) exec += " /Source=" + EscapeSpecifiers(s.source, true);
+  const bool home = UnderHome(s.root_folder) || UnderHome(s.program);
+
+  std::string t;
+  t += "# Written by \"vmremdist /install\"; \"vmremdist /uninstall\" removes it.\n";
+  t += "[Unit]\n";
+  t += std::string("Description=") + kServiceDescription + "\n";
+  t += "After=network-online.target cups.service\n";
+  t += "Wants=network-online.target\n";
+  t += "\n[Service]\n";
+  t += "Type=notify\n";
+  t += "NotifyAccess=main\n";
+  t += "ExecStart=" + exec + "\n";
+  t += "SyslogIdentifier=vmremdist\n";
+  t += "TimeoutStopSec=30\n";
+  t += "KillMode=mixed\n";
+  t += "Restart=on-abnormal\n";
+  t += "RestartSec=10\n";
+  t += "# Local settings go to the service's own data folder.\n";
+  t += std::string("StateDirectory=") + kStateFolderName + "\n";
+  t += "StateDirectoryMode=0750\n";
+  t += std::string("Environment=AppData=/var/lib/") + kStateFolderName + "\n";
+  t += std::string("LoadCredential=") + kKeysCredential + ":" +
+       EscapeSpecifiers(s.keys_file, false) + "\n";
+  t += "UMask=0027\n";
+  t += "NoNewPrivileges=yes\n";
+  t += "ProtectSystem=strict\n";
+  t += "ReadWritePaths=" + root + "\n";
+  t += std::string("ProtectHome=") + (home ? "read-only" : "yes") + "\n";
+  t += "PrivateTmp=yes\n";
+  t += "PrivateDevices=yes\n";
+  t += "ProtectKernelTunables=yes\n";
+  t += "ProtectKernelModules=yes\n";
+  t += "ProtectKernelLogs=yes\n";
+  t += "ProtectControlGroups=yes\n";
+  t += "ProtectClock=yes\n";
+  t += "ProtectHostname=yes\n";
+  t += "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n";
+  t += "RestrictNamespaces=yes\n";
+  t += "RestrictRealtime=yes\n";
+  t += "RestrictSUIDSGID=yes\n";
+  t += "LockPersonality=yes\n";
+  t += "MemoryDenyWriteExecute=yes\n";
+  t += "SystemCallArchitectures=native\n";
+  t += "\n[Install]\n";
+  t += "WantedBy=multi-user.target\n";
+  return t;
+}
+
+std::string UnitFolder(const std::vector<std::string>& params) {
+  std::string folder = OptionValue(params, "--unit-dir=");
+  if (folder.empty()) folder = GetEnvVar("VELM_SYSTEMD_UNIT_DIR");
+  if (folder.empty()) folder = kDefaultUnitFolder;
+  return AddSlash(folder);
+}
+
+int InstallService(const std::vector<std::string>& params, std::ostream& out, std::ostream& err) {
+  ServiceUnitSettings s;
+  s.program = ProgramFile();
+
+  std::string value;
+  if (ParamValue("/RootPath=", value)) {
+    s.root_folder = AddSlash(Trim(value));
+  } else {
+    s.root_folder = BinRootFolder(ProgramFolder());
+  }
+  if (!s.root_folder.empty() && s.root_folder[0] != '/') {
+    s.root_folder = AddSlash(AbsolutePath(s.root_folder));
+  }
+  if (s.root_folder.empty() || !IsDirectory(s.root_folder)) {
+    err << "vmremdist /install: the root folder \"" << s.root_folder
+        << "\" does not exist; create it or name it with /RootPath=\n";
+    return 1;
+  }
+  if (ParamValue("/Source=", value)) s.source = value.empty() ? "3" : value.substr(0, 1);
+
+  s.keys_file = OptionValue(params, "--keys-file=");
+  if (s.keys_file.empty()) s.keys_file = FindOnPath(kKeysCredential);
+  if (s.keys_file.empty()) s.keys_file = kDefaultKeysFile;
+  s.keys_file = AbsolutePath(s.keys_file);
+
+  for (const std::string* path : {&s.program, &s.root_folder, &s.keys_file}) {
+    if (!UnitSafePath(*path)) {
+      err << "vmremdist /install: \"" << *path
+          << "\" cannot be written into a unit file (it must be absolute, without blanks, "
+             "quotes, backslashes or semicolons)\n";
+      return 1;
+    }
+  }
+
+  const std::string folder = UnitFolder(params);
+  if (!IsDirectory(folder)) {
+    err << "vmremdist /install: the unit folder \"" << folder << "\" does not exist\n";
+    return 1;
+  }
+  const std::string unit = folder + kServiceUnitName;
+  const std::string temp = folder + "." + kServiceUnitName + ".tmp";
+  {
+    std::ofstream file(temp, std::ios::binary | std::ios::trunc);
+    file << ServiceUnitText(s);
+    file.close();
+    if (!file) {
+      err << "vmremdist /install: cannot write " << temp << ": " << strerror(errno) << "\n";
+      std::remove(temp.c_str());
+      return 1;
+    }
+  }
+  chmod(temp.c_str(), 0644);
+  if (std::rename(temp.c_str(), unit.c_str()) != 0) {
+    err << "vmremdist /install: cannot write " << unit << ": " << strerror(errno) << "\n";
+    std::remove(temp.c_str());
+    return 1;
+  }
+
+  out << "Wrote " << unit << "\n";
+  if (!FileFound(s.keys_file)) {
+    out << "Note: the keys file " << s.keys_file
+        << " does not exist yet; the service cannot start without it.\n";
+  }
+  out << "To start the service now and at every boot:\n"
+      << "  systemctl daemon-reload && systemctl enable --now " << kServiceUnitName << "\n";
+  return 0;
+}
+
+int UninstallService(const std::vector<std::string>& params, std::ostream& out, std::ostream& err) {
+  const std::string folder = UnitFolder(params);
+  const std::string unit = folder + kServiceUnitName;
+  // The link "systemctl enable" made would dangle once the unit is gone.
+  const std::string wanted = folder + "multi-user.target.wants/" + kServiceUnitName;
+  struct stat st;
+  if (lstat(wanted.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(wanted.c_str());
+  if (unlink(unit.c_str()) != 0) {
+    if (errno == ENOENT) {
+      out << "Not installed: " << unit << " does not exist\n";
+      return 0;
+    }
+    err << "vmremdist /uninstall: cannot remove " << unit << ": " << strerror(errno) << "\n";
+    return 1;
+  }
+  out << "Removed " << unit << "\n"
+      << "A service still running keeps running until stopped "
+      << "(systemctl stop " << kServiceUnitName << "); then:\n"
+      << "  systemctl daemon-reload\n";
+  return 0;
+}
+
+}  // namespace velm
