@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -42,6 +42,30 @@ void Age(const std::string& path, int days) {
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
+// Lines ended by CR LF; fails the test on any other line end.
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find("\r\n", start);
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "unterminated line: " << text.substr(start);
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+bool IsTimeText(const std::string& t) {
+  if (t.size() != 8 || t[2] != ':' || t[5] != ':') return false;
+  for (size_t i : {0, 1, 3, 4, 6, 7}) {
+    if (!isdigit(static_cast<unsigned char>(t[i]))) return false;
+  }
+  return true;
+}
+
 std::string TodayFile(const std::string& folder, int number) {
   return folder + DateToYMD(TodayStr()) + "." + std::to_string(number);
 }
@@ -64,18 +88,19 @@ TEST(LogErrorTest, WritesOneCaretJoinedLineToTheDaysFileOfItsNumber) {
   }
   EXPECT_EQ(ErrorLogFolder(), dir / "errors/");
 
-  const std::string program = UpperCase(FileNameOf(ProgramFile()));
-  const std::regex line_form("(\\d\\d/\\d\\d/\\d{4})\\^\\d\\d:\\d\\d:\\d\\d\\^" + program +
-                             "\\^COMLOG\\^SITE ONE\\^FIRST SECOND  THIRD\r\n");
+  const std::string tail =
+      "^" + UpperCase(FileNameOf(ProgramFile())) + "^COMLOG^SITE ONE^FIRST SECOND  THIRD";
   const std::string ones = ReadFile(TodayFile(dir / "errors/", 1));
   const std::string twos = ReadFile(TodayFile(dir / "errors/", 2));
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(twos, m, line_form)) << twos;
-  EXPECT_EQ(m[1].str(), TodayStr());
-  ASSERT_EQ(ones.size(), 3 * twos.size()) << ones;
-  for (size_t i = 0; i < 3; ++i) {
-    const std::string line = ones.substr(i * twos.size(), twos.size());
-    EXPECT_TRUE(std::regex_match(line, line_form)) << line;
+  EXPECT_EQ(SplitLines(twos).size(), 1u) << twos;
+  const std::vector<std::string> lines = SplitLines(ones + twos);
+  ASSERT_EQ(lines.size(), 4u) << ones;
+  for (const std::string& line : lines) {
+    // date^time^program^category^subject^detail
+    ASSERT_GE(line.size(), 20u) << line;
+    EXPECT_EQ(line.substr(0, 11), TodayStr() + "^") << line;
+    EXPECT_TRUE(IsTimeText(line.substr(11, 8))) << line;
+    EXPECT_EQ(line.substr(19), tail) << line;
   }
 }
 
@@ -124,9 +149,12 @@ TEST(LogToFileTest, AppendsLinesStampedOrPlainAndRaisesWhenItCannotOpen) {
   const std::string log = dir / "trace.log";
   LogToFile(log, "plain line", false);
   LogToFile(log, "stamped line", true);
-  const std::string text = ReadFile(log);
-  const std::regex form("plain line\r\n\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d stamped line\r\n");
-  EXPECT_TRUE(std::regex_match(text, form)) << text;
+  std::vector<std::string> lines = SplitLines(ReadFile(log));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "plain line");
+  EXPECT_EQ(lines[1].substr(0, 11), TodayStr() + " ");
+  EXPECT_TRUE(IsTimeText(lines[1].substr(11, 8))) << lines[1];
+  EXPECT_EQ(lines[1].substr(19), " stamped line");
 
   const std::string missing = dir / "none/trace.log";
   try {
@@ -138,7 +166,9 @@ TEST(LogToFileTest, AppendsLinesStampedOrPlainAndRaisesWhenItCannotOpen) {
 
   SetTraceFileName(log);
   TraceStep("run", "A");
-  EXPECT_TRUE(std::regex_search(ReadFile(log), std::regex(" run: A\r\n$")));
+  lines = SplitLines(ReadFile(log));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2].substr(19), " run: A");
   SetTraceFileName(missing);
   EXPECT_NO_THROW(TraceStep("run", "B"));
   EXPECT_EQ(TraceFileName(), missing);
