@@ -1,7 +1,9 @@
 #include "service/XService.h"
 
 #include <syslog.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <exception>
 
 #include "config/uGlobal.h"
@@ -171,6 +173,9 @@ void TXVelmoriaService::ServiceStop() {
 void TXVelmoriaService::FatalError(const std::string& text) {
   fatal_stop_ = true;
   SystemLog(LOG_ERR, JobCode + ": " + text);
+  // Run by hand, the operator sees why it ended (under systemd the line above
+  // already reaches the journal).
+  if (isatty(STDERR_FILENO)) std::fprintf(stderr, "%s: %s\n", JobCode.c_str(), text.c_str());
   try {
     ComLog().Error("FatalError", text);
   } catch (...) {

@@ -399,6 +399,7 @@ TEST_F(ServiceProcessTest, CommandLineActionsAnswerWithoutStartingTheService) {
       {{"--help"}, "exit 0", "Usage: vmremdist", ""},
       {{"--version"}, "exit 0", "vmremdist 6.00\n", ""},
       {{"--bogus"}, "exit 2", "", "unknown option --bogus"},
+      {{"--check-config"}, "exit 0", "(usable)", ""},
   };
   for (const Case& c : cases) {
     auto child = Start({}, c.args);
