@@ -167,11 +167,13 @@ Timer::~Timer() {
 }
 
 void Timer::SetInterval(int ms) {
+  if (ms == interval_ms_) return;
   interval_ms_ = ms;
   Restart();
 }
 
 void Timer::SetEnabled(bool enabled) {
+  if (enabled == enabled_) return;
   enabled_ = enabled;
   Restart();
 }

@@ -63,8 +63,9 @@ class EventLoop {
   std::function<void(const std::string&)> on_exception_;
 };
 
-// A timer on the loop: when enabled it fires every `interval` ms. Setting the
-// interval or enabling it restarts the countdown (as the original timers did);
+// A timer on the loop: when enabled it fires every `interval` ms. Changing the
+// interval or enabling a disabled timer restarts the countdown; setting the
+// value it already has changes nothing (as the original timers did);
 // an interval of 0 or less never fires. Create, use and destroy a timer on the
 // loop's thread only, and destroy it before its loop.
 class Timer {

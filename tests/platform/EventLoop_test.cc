@@ -73,24 +73,35 @@ TEST(EventLoopTest, TimersFireInIntervalOrderAndDisabledOnesNever) {
   EXPECT_EQ(std::count(fired.begin(), fired.end(), "zero"), 0);
 }
 
-TEST(EventLoopTest, SettingIntervalOrEnablingRestartsTheCountdown) {
+TEST(EventLoopTest, ChangingIntervalOrEnablingRestartsTheCountdown) {
   EventLoop loop;
   int count = 0;
   Timer t(
       loop, [&] { ++count; }, 100, true);
   const auto start = Clock::now();
   std::this_thread::sleep_for(milliseconds(60));
-  t.SetInterval(100);  // countdown starts again: not due before ~160 ms
+  t.SetEnabled(true);  // already enabled: the countdown runs on
+  t.SetInterval(100);  // unchanged: likewise
+  ASSERT_TRUE(PumpUntil(loop, [&] { return count == 1; }));
+  EXPECT_LT(ElapsedMs(start), 150);
+
+  const auto restart = Clock::now();
+  std::this_thread::sleep_for(milliseconds(60));
+  t.SetInterval(110);  // countdown starts again: not due before ~170 ms
   std::this_thread::sleep_for(milliseconds(60));
   loop.ProcessMessages();
-  EXPECT_EQ(count, 0);
-  ASSERT_TRUE(PumpUntil(loop, [&] { return count == 1; }));
-  EXPECT_GE(ElapsedMs(start), 155);
+  EXPECT_EQ(count, 1);
+  ASSERT_TRUE(PumpUntil(loop, [&] { return count == 2; }));
+  EXPECT_GE(ElapsedMs(restart), 165);
 
   t.SetEnabled(false);
   std::this_thread::sleep_for(milliseconds(150));
   loop.ProcessMessages();
-  EXPECT_EQ(count, 1);
+  EXPECT_EQ(count, 2);
+  const auto enabled = Clock::now();
+  t.SetEnabled(true);
+  ASSERT_TRUE(PumpUntil(loop, [&] { return count == 3; }));
+  EXPECT_GE(ElapsedMs(enabled), 105);
 }
 
 TEST(EventLoopTest, NestedPumpRunsOtherTimersAndPostsButNotTheRunningTimer) {
