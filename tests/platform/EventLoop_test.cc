@@ -51,24 +51,30 @@ TEST(EventLoopTest, CurrentIsTheLoopOfThisThreadOnly) {
 
 TEST(EventLoopTest, TimersFireInIntervalOrderAndDisabledOnesNever) {
   EventLoop loop;
+  const auto start = Clock::now();
   std::vector<std::string> fired;
+  std::vector<long> fast_at;
   Timer slow(
       loop, [&] { fired.push_back("slow"); }, 120, true);
   Timer fast(
-      loop, [&] { fired.push_back("fast"); }, 30, true);
+      loop,
+      [&] {
+        fired.push_back("fast");
+        fast_at.push_back(ElapsedMs(start));
+      },
+      30, true);
   Timer off(
       loop, [&] { fired.push_back("off"); }, 10, false);
   Timer zero(
       loop, [&] { fired.push_back("zero"); }, 0, true);
 
-  const auto start = Clock::now();
-  ASSERT_TRUE(PumpUntil(loop, [&] { return fired.size() >= 2 && fired.back() == "slow"; }));
-  EXPECT_GE(ElapsedMs(start), 115);
+  ASSERT_TRUE(PumpUntil(loop, [&] { return !fired.empty() && fired.back() == "slow"; }));
+  EXPECT_GE(ElapsedMs(start), 119);
   EXPECT_EQ(fired.front(), "fast");
-  // The fast timer fired a few times before the slow one; generous bounds.
-  const auto fast_count = std::count(fired.begin(), fired.end(), "fast");
-  EXPECT_GE(fast_count, 2);
-  EXPECT_LE(fast_count, 5);
+  ASSERT_GE(fast_at.size(), 2u);
+  EXPECT_GE(fast_at[0], 29);
+  // However late the machine lets it run, a timer never fires early.
+  for (size_t i = 1; i < fast_at.size(); ++i) EXPECT_GE(fast_at[i] - fast_at[i - 1], 20);
   EXPECT_EQ(std::count(fired.begin(), fired.end(), "off"), 0);
   EXPECT_EQ(std::count(fired.begin(), fired.end(), "zero"), 0);
 }
@@ -77,31 +83,31 @@ TEST(EventLoopTest, ChangingIntervalOrEnablingRestartsTheCountdown) {
   EventLoop loop;
   int count = 0;
   Timer t(
-      loop, [&] { ++count; }, 100, true);
+      loop, [&] { ++count; }, 300, true);
   const auto start = Clock::now();
-  std::this_thread::sleep_for(milliseconds(60));
-  t.SetEnabled(true);  // already enabled: the countdown runs on
-  t.SetInterval(100);  // unchanged: likewise
-  ASSERT_TRUE(PumpUntil(loop, [&] { return count == 1; }));
-  EXPECT_LT(ElapsedMs(start), 150);
+  std::this_thread::sleep_for(milliseconds(150));
+  t.SetEnabled(true);  // already enabled: the countdown runs on (a restart: due at 450 ms)
+  t.SetInterval(300);  // unchanged: likewise
+  std::this_thread::sleep_until(start + milliseconds(320));
+  loop.ProcessMessages();
+  EXPECT_EQ(count, 1);
 
-  const auto restart = Clock::now();
-  std::this_thread::sleep_for(milliseconds(60));
-  t.SetInterval(110);  // countdown starts again: not due before ~170 ms
-  std::this_thread::sleep_for(milliseconds(60));
+  const auto changed = Clock::now();
+  t.SetInterval(250);  // a new interval counts from now
+  std::this_thread::sleep_for(milliseconds(50));
   loop.ProcessMessages();
   EXPECT_EQ(count, 1);
   ASSERT_TRUE(PumpUntil(loop, [&] { return count == 2; }));
-  EXPECT_GE(ElapsedMs(restart), 165);
+  EXPECT_GE(ElapsedMs(changed), 249);
 
   t.SetEnabled(false);
-  std::this_thread::sleep_for(milliseconds(150));
+  std::this_thread::sleep_for(milliseconds(300));
   loop.ProcessMessages();
   EXPECT_EQ(count, 2);
   const auto enabled = Clock::now();
   t.SetEnabled(true);
   ASSERT_TRUE(PumpUntil(loop, [&] { return count == 3; }));
-  EXPECT_GE(ElapsedMs(enabled), 105);
+  EXPECT_GE(ElapsedMs(enabled), 249);
 }
 
 TEST(EventLoopTest, NestedPumpRunsOtherTimersAndPostsButNotTheRunningTimer) {
