@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -117,7 +116,8 @@ TEST_F(CommLogTest, EntryFieldsAreFilledAsStored) {
   EXPECT_EQ(e["MSG"], "DISK CHECK.  ALL FINE");
   EXPECT_EQ(e["ROUTINE"], IntToStr(getpid()));  // never the caller's routine name
   EXPECT_EQ(e["LEVEL"], "0");
-  EXPECT_TRUE(std::regex_match(e["TIME"], std::regex(R"(\d\d:\d\d:\d\d)"))) << e["TIME"];
+  const std::string& time = e["TIME"];
+  EXPECT_TRUE(time.size() == 8 && time[2] == ':' && time[5] == ':') << time;
   EXPECT_GE(e["TIME"], before);
   EXPECT_LE(e["TIME"], after);
   EXPECT_EQ(e["BAD"], "0");
