@@ -614,11 +614,15 @@ void AdsTableHandle::Next() {
     return;
   }
   EnsureOrder();
-  auto at = std::find(order_.begin(), order_.end(), rowid_);
-  // A current record deleted meanwhile: carry on from the start of the order.
-  size_t next = at == order_.end() ? 0 : static_cast<size_t>(at - order_.begin()) + 1;
-  for (; next < order_.size(); ++next) {
+  if (pos_ >= order_.size() || order_[pos_] != rowid_) {
+    auto at = std::find(order_.begin(), order_.end(), rowid_);
+    // A current record deleted meanwhile has no place in the order: the walk
+    // ends there rather than start again.
+    pos_ = at == order_.end() ? order_.size() : static_cast<size_t>(at - order_.begin());
+  }
+  for (size_t next = pos_ + 1; next < order_.size(); ++next) {
     if (LoadRow(order_[next])) {
+      pos_ = next;
       eof_ = false;
       return;
     }

@@ -211,6 +211,7 @@ class AdsTableHandle {
   std::vector<AdsValue> row_;
   std::vector<int64_t> order_;  // rowids in the current order, loaded on demand
   bool order_valid_ = false;
+  size_t pos_ = 0;  // where the current record was last seen in order_
 
   Mode mode_ = Mode::kBrowse;
   bool modified_ = false;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "db/AdsEngine.h"
 
@@ -40,8 +41,12 @@ std::mutex& RegistryMutex() {
   return mutex;
 }
 
-std::map<std::string, std::unique_ptr<AdsTableLock::File>>& Registry() {
-  static auto* registry = new std::map<std::string, std::unique_ptr<AdsTableLock::File>>();
+// Lock files by process and path. A child made by fork finds its parent's
+// entries under the parent's id and opens descriptions of its own.
+using RegistryKey = std::pair<pid_t, std::string>;
+
+std::map<RegistryKey, std::unique_ptr<AdsTableLock::File>>& Registry() {
+  static auto* registry = new std::map<RegistryKey, std::unique_ptr<AdsTableLock::File>>();
   return *registry;
 }
 
@@ -108,20 +113,15 @@ AdsTableLock::AdsTableLock(const std::string& table_path, Use use) : use_(use) {
   const std::string lock_path = LockPathFor(table_path);
   std::lock_guard<std::mutex> guard(RegistryMutex());
   auto& registry = Registry();
-  auto it = registry.find(lock_path);
-  if (it != registry.end() && it->second->pid != getpid()) {
-    // Inherited across fork: the description belongs to the parent.
-    close(it->second->fd);
-    registry.erase(it);
-    it = registry.end();
-  }
+  const RegistryKey key(getpid(), lock_path);
+  auto it = registry.find(key);
   if (it == registry.end()) {
     auto file = std::make_unique<File>();
     file->path = lock_path;
     file->pid = getpid();
     file->byte0 = use == Use::kShared ? F_RDLCK : F_WRLCK;
     file->fd = OpenLockFile(lock_path, table_path, file->byte0);
-    it = registry.emplace(lock_path, std::move(file)).first;
+    it = registry.emplace(key, std::move(file)).first;
   } else {
     File& file = *it->second;
     // Under a hold every open of this process goes through; otherwise an
@@ -160,7 +160,7 @@ AdsTableLock::~AdsTableLock() {
       break;
   }
   if (file_->Users() == 0) {
-    const std::string key = file_->path;
+    const RegistryKey key(file_->pid, file_->path);
     CloseLockFile(*file_);
     Registry().erase(key);
   } else if (file_->exclusive == 0 && file_->holds == 0 && file_->byte0 == F_WRLCK) {

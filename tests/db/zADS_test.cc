@@ -4,6 +4,7 @@
 
 #include "db/AdsEngine.h"
 #include "db/DbTestUtil.h"
+#include "util/uFileLib.h"
 
 namespace velm {
 namespace {
@@ -86,6 +87,25 @@ TEST_F(TableTest, FindKeyOnTheCurrentAndThePrimaryIndex) {
   EXPECT_TRUE(people.FindPriKey({"B2"}));
   EXPECT_EQ(people.CurrentIndex, "PRIMARY");
   EXPECT_EQ(people.vStr("NAME"), "Bravo");
+}
+
+TEST_F(TableTest, FindKeyMeetingAMissingIndexRebuildsTheIndexesOnce) {
+  people.SetIndexName("BYNAME");
+  RawDb(Path()).Exec("DROP INDEX BYNAME");  // an operator's slip while we hold the table
+  EXPECT_TRUE(people.FindKey({"Bravo"}));
+  EXPECT_EQ(people.vStr("CODE"), "B2");
+  EXPECT_EQ(people.CurrentIndex, "BYNAME");
+  EXPECT_EQ(RawDb(Path()).Value("SELECT count(*) FROM sqlite_schema WHERE name = 'BYNAME'"), "1");
+  EXPECT_TRUE(FileFound(dir.path() + "*.1"));  // "Reindexed" noted in the error file
+
+  // The primary lookup does not repair: the failure passes on.
+  RawDb(Path()).Exec("DROP INDEX \"PRIMARY\"");
+  try {
+    people.FindPriKey({"A1"});
+    FAIL() << "found without its index";
+  } catch (const EAdsDatabaseError& e) {
+    EXPECT_EQ(e.code(), ads_code::kIndexDamaged);
+  }
 }
 
 TEST_F(TableTest, GetPriKeyIsThePaddedKeyOutsideInsertState) {
