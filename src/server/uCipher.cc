@@ -1,6 +1,5 @@
 #include "server/uCipher.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "config/uGlobal.h"
 #include "util/VelmError.h"
+#include "util/uFileLib.h"
 
 namespace velm {
 namespace {
@@ -167,30 +167,6 @@ void RunCipher(ReadSome& read_some, WriteAll& write_all, const TCipherKey& key,
     DecipherLoop(read_some, write_all, pad);
 }
 
-std::string ErrorText(int code, const std::string& what, const std::string& name) {
-  return "Error " + std::to_string(code) + " " + what + ": " + name;
-}
-
-class FileDescriptor {
- public:
-  FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, so that a failing close (delayed write errors) is reported.
-  int Close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
-
 bool SameFile(const std::string& a, const std::string& b) {
   struct stat sa, sb;
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
@@ -263,34 +239,20 @@ void CipherStream(std::istream& source, std::ostream& target, const TCipherKey& 
 
 void CipherFile(const std::string& source, const std::string& target, const TCipherKey& key,
                 TCipherDirection direction) {
-  FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) throw EInOutError(ErrorText(errno, "opening file for read", source), errno);
+  FileHandle in = OpenBinRead(source);
   // Truncating the target must never destroy the source.
   if (SameFile(source, target)) throw EVelmError("Source and target are the same file: " + target);
-  FileDescriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.get() < 0) throw EInOutError(ErrorText(errno, "opening file for write", target), errno);
-
-  auto read_some = [&](uint8_t* buffer, std::size_t size) -> std::size_t {
-    for (;;) {
-      const ssize_t n = ::read(in.get(), buffer, size);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) throw EInOutError(ErrorText(errno, "reading file", source), errno);
-    }
-  };
+  // Written under the system's writer lock, so others see the file in use.
+  FileHandle out = OpenBinWrite(target);
+  auto read_some = [&](uint8_t* buffer, std::size_t size) { return in.Read(buffer, size); };
   auto write_all = [&](const uint8_t* data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::write(out.get(), data, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int code = n < 0 ? errno : ENOSPC;
-        throw EInOutError(ErrorText(code, "writing file", target), code);
-      }
-      data += n;
-      size -= static_cast<std::size_t>(n);
+    if (out.Write(data, size) != size) {
+      const int code = errno ? errno : EIO;
+      throw EInOutError("I/O error " + std::to_string(code) + " writing " + target, code);
     }
   };
   RunCipher(read_some, write_all, key, direction);
-  if (out.Close() != 0) throw EInOutError(ErrorText(errno, "writing file", target), errno);
+  out.Close();
 }
 
 void DecryptFile(const std::string& source, const std::string& target) {

@@ -1,6 +1,9 @@
 #include "server/uCipher.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <cstring>
 #include <random>
@@ -271,6 +274,22 @@ TEST_F(DecryptFileTest, MissingInstallationKeyIsAClearError) {
   EXPECT_EQ(DecryptError(dir_ / "in", dir_ / "out"),
             "Decryption error- The installation's file key is not set (FileKey: 32 hexadecimal "
             "digits)");
+  EXPECT_FALSE(Exists(dir_ / "out"));
+}
+
+// A file size limit makes the target's writes fail part way (EFBIG).
+TEST_F(DecryptFileTest, AFailedWriteErasesThePartialTarget) {
+  WriteFile(dir_ / "in", Encipher(std::string(1 << 20, 'x')));
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = saved;
+  limited.rlim_cur = 256 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const std::string message = DecryptError(dir_ / "in", dir_ / "out");
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(message, "Decryption error- I/O error 27 writing " + (dir_ / "out"));
   EXPECT_FALSE(Exists(dir_ / "out"));
 }
 
