@@ -30,8 +30,8 @@
 namespace velm {
 
 // Engine codes. The first group are those the wrapper branches on; the rest
-// are this engine's own. AdsCodeFor (AdsEngine.cc) holds the one table that
-// maps SQLite results and file-system conditions onto them.
+// are this engine's own. The table at the top of AdsEngine.cc is the whole
+// mapping from SQLite results and file-system conditions onto them.
 namespace ads_code {
 constexpr int kFileNotFound = 7041;   // table file (or its folder) missing
 constexpr int kCannotOpen = 7008;     // unreadable, not a table of ours, damaged

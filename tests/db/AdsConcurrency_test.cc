@@ -224,6 +224,7 @@ TEST_F(ConcurrencyTest, KillingAWriterLosesNoPostedRecord) {
     kill(child, SIGKILL);
     WaitChild(child);
     while (posted.Receive(n)) last = n;  // reports already in the pipe
+    ASSERT_GE(last, kill_after) << "the writer stopped by itself";
     reader.CloseTable();
 
     CommLog_Table log;
