@@ -2,11 +2,10 @@
 #include <memory>
 
 #include "service/ServiceHost.h"
-#include "service/XService.h"
+#include "service/uVMRemDist.h"
 
 int main(int argc, char** argv) {
   return velm::ServiceMain(argc, argv, [](velm::EventLoop& loop) {
-    return std::unique_ptr<velm::TXVelmoriaService>(
-        std::make_unique<velm::TXVelmoriaService>(loop));  // the job class of this program
+    return std::unique_ptr<velm::TXVelmoriaService>(std::make_unique<velm::TXVMRemDist>(loop));
   });
 }

@@ -93,19 +93,6 @@ std::string InterfaceFolder(const std::string& expanded, const std::string& root
   return root_folder + path;
 }
 
-void CopyFileIntoPlace(const std::string& source, const std::string& target) {
-  const std::string folder = ExtractFolder(target);
-  // A fixed hidden name: a copy cut off by a kill is replaced by the next try.
-  const std::string hidden = folder + "." + FileNameOf(target) + ".part";
-  try {
-    CopyFileEx(source, hidden);
-    RenameFileEx(hidden, target);
-  } catch (...) {
-    EraseFiles(hidden);
-    throw;
-  }
-}
-
 TXVMRemDist::TXVMRemDist(EventLoop& loop) : TXVelmoriaService(loop) {}
 
 TXVMRemDist::~TXVMRemDist() = default;
@@ -324,8 +311,8 @@ std::string TXVMRemDist::PrintCopies() {
 void TXVMRemDist::WriteInterfaceFiles(const std::string& data, const std::string& data2) {
   const std::string& folder = Instruction.RemotePath;
   ForceDir(folder);
-  CopyFileIntoPlace(SiteFolder + data, folder + Instruction.RemoteFileName);
-  if (!data2.empty()) CopyFileIntoPlace(SiteFolder + data2, folder + Instruction.RemoteFileName2);
+  CopyFileEx(SiteFolder + data, folder + Instruction.RemoteFileName);
+  if (!data2.empty()) CopyFileEx(SiteFolder + data2, folder + Instruction.RemoteFileName2);
   ComLog().Info("", "Interface file created: " + folder + Instruction.RemoteFileName);
   if (!data2.empty()) {
     ComLog().Info("", "Interface file created: " + folder + Instruction.RemoteFileName2);
@@ -335,10 +322,13 @@ void TXVMRemDist::WriteInterfaceFiles(const std::string& data, const std::string
 void TXVMRemDist::MoveToSent(const std::string& name, const std::string& data,
                              const std::string& data2) {
   const std::string sent = SiteFolder + "sent/";
+  // The instruction reaches the sent folder before anything is erased: a kill at
+  // any point leaves it either still to be carried out or waiting to be
+  // acknowledged again, never neither.
   try {
     ForceDir(sent);
+    CopyFileEx(SiteFolder + name, sent + name);
     if (!data.empty()) EraseFileEx(SiteFolder + data);
-    CopyFileIntoPlace(SiteFolder + name, sent + name);
     EraseFileEx(SiteFolder + name);
     if (!data2.empty()) EraseFileEx(SiteFolder + data2);
   } catch (const std::exception& e) {

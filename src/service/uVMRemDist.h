@@ -15,7 +15,6 @@
 
 namespace velm {
 
-inline constexpr const char* kRemDistServiceDescription = "Velmoria Service - Remote Distribution.";
 
 // The sitelist parameter as the job reads it: blanks removed, ";" as ",",
 // comma-separated items (an item may be quoted), empty items skipped.
@@ -64,9 +63,5 @@ class TXVMRemDist : public TXVelmoriaService {
 // Windows drive, which has no meaning here.
 std::string InterfaceFolder(const std::string& expanded, const std::string& root_folder,
                             std::string& error);
-
-// Copies `source` to `target` so that `target` appears whole: the bytes go to a
-// hidden file in the target's folder first and are renamed into place.
-void CopyFileIntoPlace(const std::string& source, const std::string& target);
 
 }  // namespace velm

@@ -176,6 +176,14 @@ int OpenAppendCode(const std::string& name, FileHandle& out) {
   return code;
 }
 
+}  // namespace
+
+std::string CopyTempName(const std::string& target) {
+  return ExtractFolder(target) + "." + FileNameOf(target).substr(0, 200) + ".copy";
+}
+
+namespace {
+
 // Copies source over target whole: written under a hidden temporary name in
 // the target's folder and renamed into place, so a reader never meets half a
 // file and a failed copy leaves an existing target as it was. Keeps the
@@ -193,8 +201,10 @@ int CopyWhole(const std::string& source, const std::string& target) {
     if (!(tgt_st.st_mode & S_IWUSR)) return EACCES;  // a read-only target stays
   }
 
-  std::string temp = ExtractFolder(target) + "." + FileNameOf(target).substr(0, 200) + ".XXXXXX";
-  const int tmp_fd = mkostemp(temp.data(), O_CLOEXEC);
+  // One fixed hidden name per target: a copy cut off by a kill leaves it behind,
+  // and the next copy to the same target overwrites and renames it.
+  const std::string temp = CopyTempName(target);
+  const int tmp_fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (tmp_fd < 0) return errno;
   FileHandle out(tmp_fd, temp);
   auto fail = [&](int code) {
@@ -217,6 +227,8 @@ int CopyWhole(const std::string& source, const std::string& target) {
   if (fchmod(out.fd(), src_st.st_mode & 07777) != 0) return fail(errno);
   const struct timespec times[2] = {{0, UTIME_NOW}, src_st.st_mtim};
   if (futimens(out.fd(), times) != 0) return fail(errno);
+  // On disk before the name appears: callers erase the source right after.
+  if (fdatasync(out.fd()) != 0) return fail(errno);
   try {
     out.Close();
   } catch (const EInOutError& e) {

@@ -73,6 +73,8 @@ void ForceDir(const std::string& folder);
 void CopyFileEx(const std::string& source, const std::string& target);
 bool CopyFileOk(const std::string& source, const std::string& target);
 bool CopyFileOrb(const std::string& source, const std::string& target);
+// The hidden name a copy to `target` is written under before it is renamed.
+std::string CopyTempName(const std::string& target);
 bool RenameExt(const std::string& name, const std::string& extension);
 // Never replaces an existing file (RENAME_NOREPLACE): "Unable to rename " + old + " to " + new.
 void RenameFileEx(const std::string& old_name, const std::string& new_name);

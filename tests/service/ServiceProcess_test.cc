@@ -33,7 +33,9 @@ class ServiceProcessTest : public ::testing::Test {
   void SetUp() override {
     install_.reset();  // the old one restores the environment first
     install_ = std::make_unique<test::TempInstallation>();
-    install_->InstallProgram(test::BuiltProgram("src/service/vmremdist"));
+    // The host's behaviour is shown on the base job; vmremdist itself carries
+    // the distribution job, whose own tests are end to end.
+    UseTestJob();
   }
   // The job service of the tests (tests/service/testjob), under the same name.
   void UseTestJob() { install_->InstallProgram(test::BuiltProgram("tests/velm_testjob")); }

@@ -290,6 +290,19 @@ TEST(CopyTest, CopyFileExCopiesWholeOrSaysWhy) {
   EXPECT_TRUE(hidden.empty());
 }
 
+
+// A copy killed half-way leaves its hidden file; the next copy to the same
+// target must replace it, so nothing partial stays in the folder.
+TEST(CopyTest, CopyFileExReplacesWhatAKilledCopyLeft) {
+  TempDir dir;
+  WriteFile(dir / "src.dat", "whole report");
+  WriteFile(CopyTempName(dir / "out/report.txt"), "half a rep");
+  CopyFileEx(dir / "src.dat", dir / "out/report.txt");
+  EXPECT_EQ(ReadFile(dir / "out/report.txt"), "whole report");
+  std::vector<std::string> hidden;
+  ListFiles(dir / "out", ".*", "NAME", true, hidden);
+  EXPECT_TRUE(hidden.empty());
+}
 TEST(CopyTest, CopyFileOkReportsByResultAndCreatesNoFolder) {
   TempDir dir;
   WriteFile(dir / "a.txt", "alpha");
