@@ -1,0 +1,44 @@
+// jobctl list: one line per job row.
+#include "Commands.h"
+#include "JobctlSession.h"
+#include "TextOut.h"
+#include "db/JobCtrl0.h"
+#include "util/zFunc.h"
+
+namespace velm::jobctl {
+namespace {
+
+std::string Joined(const std::string& a, const std::string& b) {
+  return Trim(Trim(a) + " " + Trim(b));
+}
+
+// Empty cells show as "-" so that every line has the same columns.
+std::string Cell(const std::string& value) {
+  return IsBlank(value) ? "-" : value;
+}
+
+}  // namespace
+
+int RunList(const Invocation&, Session& session, std::ostream& out) {
+  JobCtrl_Table& table = session.Jobs();
+  Columns columns;
+  columns.Add({"CODE", "STATUS", "STOP", "PID", "LAST ACTIVE", "TRANS", "ERRORS", "LAST ERROR"});
+  int rows = 0;
+  for (table.First(); !table.Eof(); table.Next()) {
+    ++rows;
+    const std::string last_error = Trim(Joined(table.vStr("ERRORDATE"), table.vStr("ERRORTIME")) +
+                                        " " + table.vStr("ERRORDESC"));
+    columns.Add({Cell(table.vStr("CODE")), Cell(table.vStr("STATUS")),
+                 table.vBool("STOPFLAG") ? "yes" : "-", Cell(table.vStr("PID")),
+                 Cell(Joined(table.vStr("ACTIVEDATE"), table.vStr("ACTIVETIME"))),
+                 Cell(table.vStr("TRANTOTAL")), Cell(table.vStr("ERRORTOTAL")), Cell(last_error)});
+  }
+  if (rows == 0) {
+    out << "No job rows in " << table.DatabaseName() << table.TableName() << "\n";
+    return 0;
+  }
+  columns.Print(out, OutputWidth());
+  return 0;
+}
+
+}  // namespace velm::jobctl

@@ -1,0 +1,53 @@
+// jobctl show CODE: the fields of one job row, the parameters memo line by line.
+#include <set>
+
+#include "Commands.h"
+#include "FieldChanges.h"
+#include "JobctlSession.h"
+#include "TextOut.h"
+#include "db/JobCtrl0.h"
+#include "util/zFunc.h"
+
+namespace velm::jobctl {
+namespace {
+
+// The fields the service reads or writes; shown even when empty.
+bool ServiceField(const std::string& name) {
+  static const std::set<std::string> fields = {
+      "CODE",       "INIPARAMS",  "LOGPATH",   "RUNSECS",    "SOURCEPATH", "SOURCEMASK",
+      "LOADED",     "RESPONDING", "STOPFLAG",  "SRCFILES",   "STATUS",     "STARTDATE",
+      "STARTTIME",  "STOPDATE",   "STOPTIME",  "ACTIVEDATE", "ACTIVETIME", "TRANDATE",
+      "TRANTIME",   "TRANDESC",   "TRANTOTAL", "ERRORDATE",  "ERRORTIME",  "ERRORDESC",
+      "ERRORTOTAL", "SERVERNAME", "PID"};
+  return fields.count(name) != 0;
+}
+
+bool Unset(const FieldSpec& spec, const std::string& value) {
+  if (IsBlank(value)) return true;
+  if (spec.type == 'L') return value == "False";
+  if (spec.type == 'N') return value == "0";
+  return false;
+}
+
+}  // namespace
+
+int RunShow(const Invocation& inv, Session& session, std::ostream& out) {
+  session.FindJob(inv.code);
+  JobCtrl_Table& table = session.Jobs();
+  Columns columns;
+  for (const FieldSpec& spec : JobFields()) {
+    const std::string value = table.vStr(spec.name);
+    if (!inv.show_all && !ServiceField(spec.name) && Unset(spec, value)) continue;
+    if (spec.type != 'M') {
+      columns.Add({spec.name, value});
+      continue;
+    }
+    const std::vector<std::string> lines = MemoLines(value);
+    if (lines.empty()) columns.Add({spec.name, ""});
+    for (size_t i = 0; i < lines.size(); ++i) columns.Add({i == 0 ? spec.name : "", lines[i]});
+  }
+  columns.Print(out, 0);
+  return 0;
+}
+
+}  // namespace velm::jobctl
