@@ -53,8 +53,9 @@ void Columns::Print(std::ostream& out, int width) const {
       line += row[i];
       if (i + 1 < row.size()) line.append(widths[i] - row[i].size(), ' ');
     }
+    line = CutToWidth(line, width);
     while (!line.empty() && line.back() == ' ') line.pop_back();
-    out << CutToWidth(line, width) << '\n';
+    out << line << '\n';
   }
 }
 
