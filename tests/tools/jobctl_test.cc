@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -183,6 +184,17 @@ TEST_F(JobctlTest, FindsTheInstallationLikeTheService) {
   ASSERT_EQ(moved.code, 0) << moved.err;
   EXPECT_EQ(test::JobRow(other + "system/shared/", "TWO")["CODE"], "TWO");
   EXPECT_TRUE(JobRow("TWO").empty());
+
+  // Root is turned away from an installation that belongs to the service's
+  // own account: files it created would shut the service out.
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(install_->shared().c_str(), 65534, 65534), 0);
+    Outcome as_root = Run({"set", "ONE", "DESC=x"});
+    ASSERT_EQ(chown(install_->shared().c_str(), 0, 0), 0);
+    EXPECT_EQ(as_root.code, 1);
+    EXPECT_TRUE(Contains(as_root.err, "run it as that account (sudo -u ")) << as_root.err;
+    EXPECT_EQ(JobRow("ONE")["DESC"], "");
+  }
 
   // Without ads.ini the start-up's own message ends the command.
   std::filesystem::remove(install_->bin() + "ads.ini");
