@@ -214,7 +214,7 @@ void RunStartup(const std::string& program_file_in, const std::vector<std::strin
   // 12-14: the video-resolution check needs a screen; a service has none.
   CheckDefaultPrinter(g);
   if (!IsOneOf(g.ExeName, {"RVUTILS", "RUZARAV", "RVPURGE", "RVREQSVR", "RVSTARTSTOP", "RVSTRUCT",
-                           "RVBUILDUPDATE"}) &&
+                           "RVBUILDUPDATE", "JOBCTL"}) &&
       TVelmoriaSystem::CheckSystemDown()) {
     Stop(kMaintenanceMessage);
   }

@@ -321,12 +321,16 @@ TEST_F(StartupTest, SystemDownEndsTheStartUpAfterThePause) {
 }
 
 TEST_F(StartupTest, MaintenanceToolsSkipTheMaintenanceCheck) {
-  InstallationOptions options;
-  options.program_name = "rvpurge";
-  TempInstallation installation(options);
-  WriteFile(installation.shared() + "system.down", "");
-  const StartupResult result = Start(installation);
-  EXPECT_TRUE(result.ok) << result.message;
+  // The operator tool is needed most while the system is down.
+  for (const char* program : {"rvpurge", "jobctl"}) {
+    InstallationOptions options;
+    options.program_name = program;
+    TempInstallation installation(options);
+    WriteFile(installation.shared() + "system.down", "");
+    const StartupResult result = Start(installation);
+    EXPECT_TRUE(result.ok) << program << ": " << result.message;
+    FinalizeGlobals();
+  }
 }
 
 TEST_F(StartupTest, MissingSerialNumberEndsTheStartUpWithAClearMessage) {
