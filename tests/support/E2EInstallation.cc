@@ -1,0 +1,288 @@
+#include "support/E2EInstallation.h"
+
+#include <signal.h>
+#include <sqlite3.h>
+#include <time.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+
+#include "config/uGlobal.h"
+#include "db/JobCtrl0.h"
+
+namespace velm::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStopTimeout = 30s;  // the unit's stop limit
+
+// The job row the service looks for, written through the table layer so the
+// table file has the layout the service expects.
+void AddJobRow(const std::string& shared_folder, const E2EOptions& options) {
+  GlobalSettings& g = Globals();
+  const std::string saved_source = g.Source;
+  g.Source = "2";
+  JobCtrl_Table table;
+  table.OpenJobCtrl(0, shared_folder);
+  table.Append();
+  table.sStr("CODE", "VMREMDIST");
+  table.sStr("DESC", "Remote distribution");
+  table.sInt("RUNSECS", options.run_secs);
+  table.sStr("INIPARAMS", "sitelist=" + options.sitelist + "\r\n");
+  table.sStr("SERVERNAME", options.server_name);
+  table.PostRec();
+  table.CloseTable();
+  g.Source = saved_source;
+}
+
+// The journal's complete lines: the simulator may be writing the last one.
+std::vector<JournalEntry> CompleteJournal(const CentralSim& sim) {
+  const std::string path = sim.dir() + ".journal.jsonl";
+  std::vector<JournalEntry> entries;
+  if (!Exists(path)) return entries;
+  const std::string text = ReadFile(path);
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    if (end > start) entries.push_back(ParseJournalLine(text.substr(start, end - start)));
+  }
+  return entries;
+}
+
+std::vector<JournalEntry> Select(const std::vector<JournalEntry>& entries,
+                                 const std::map<std::string, std::string>& wanted) {
+  std::vector<JournalEntry> out;
+  for (const JournalEntry& e : entries) {
+    bool match = true;
+    for (const auto& [field, value] : wanted) {
+      auto it = e.find(field);
+      match = match && it != e.end() && it->second == value;
+    }
+    if (match) out.push_back(e);
+  }
+  return out;
+}
+
+// "2026-12-14T09:05:30.123Z" as milliseconds since the epoch.
+long long StampMillis(const std::string& stamp) {
+  struct tm t = {};
+  int ms = 0;
+  if (std::sscanf(stamp.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &t.tm_year, &t.tm_mon, &t.tm_mday,
+                  &t.tm_hour, &t.tm_min, &t.tm_sec, &ms) != 7) {
+    throw std::runtime_error("not a journal time: " + stamp);
+  }
+  t.tm_year -= 1900;
+  t.tm_mon -= 1;
+  return static_cast<long long>(timegm(&t)) * 1000 + ms;
+}
+
+}  // namespace
+
+E2EInstallation::E2EInstallation(E2EOptions options) : options_(std::move(options)) {
+  install_ = std::make_unique<TempInstallation>();
+  install_->InstallProgram(BuiltProgram("src/service/vmremdist"));
+
+  // The simulator expects the login stored in the installation's credentials
+  // and uses the installation's keys, as the real server shares them.
+  CentralSimOptions sim_options;
+  sim_options.user = TestKeys::kStoredVelmoriaUserID;
+  sim_options.password = TestKeys::kStoredVelmoriaPassword;
+  sim_options.extra_args = {"--keys", install_->keys_file()};
+  sim_options.extra_args.insert(sim_options.extra_args.end(), options_.sim_args.begin(),
+                                options_.sim_args.end());
+  sim_ = std::make_unique<CentralSim>(sim_options);
+
+  install_->WriteAdsIni("RootPath=" + install_->root() + "\nCACertFile=" + sim_->ca_file() + "\n");
+  install_->WriteLocalSettings("[settings]\nHostURL=" + sim_->HostURL() + "\n");
+  AddJobRow(install_->shared(), options_);
+}
+
+E2EInstallation::~E2EInstallation() {
+  service_.reset();  // kills a service a failed test left running
+  sim_.reset();
+}
+
+void E2EInstallation::StartService(const std::map<std::string, std::string>& env) {
+  if (service_ && service_->Running()) throw std::logic_error("the service is already running");
+  ChildOptions o;
+  o.program = install_->program_file();
+  o.env = env;
+  o.env.emplace("VELM_FAKE_NOW", kFakeNow);
+  o.cwd = install_->base();
+  service_ = std::make_unique<ChildProcess>(o);
+}
+
+std::string E2EInstallation::StopService() {
+  if (!service_) return "not started";
+  if (service_->Running()) service_->Signal(SIGTERM);
+  if (!service_->WaitExit(kStopTimeout)) return "still running after SIGTERM";
+  return service_->Describe();
+}
+
+bool E2EInstallation::ServiceRunning() const {
+  return service_ && service_->Running();
+}
+
+bool E2EInstallation::WaitFor(const std::function<bool()>& condition,
+                              std::chrono::milliseconds timeout) {
+  return WaitUntil(condition, timeout, 20ms);
+}
+
+std::string E2EInstallation::SiteFolder(const std::string& site) const {
+  return root() + "system/sites/" + site + "/Distrib/";
+}
+
+std::string E2EInstallation::SentFolder(const std::string& site) const {
+  return SiteFolder(site) + "sent/";
+}
+
+std::string E2EInstallation::WebSentFolder(const std::string& site) const {
+  return root() + "system/web/sites/" + site + "/out/sent/";
+}
+
+std::vector<std::string> E2EInstallation::FilesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (!entry.is_directory()) names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<JournalEntry> E2EInstallation::Journal() const {
+  return CompleteJournal(*sim_);
+}
+
+std::vector<JournalEntry> E2EInstallation::Acks(const std::string& ini_name) const {
+  std::map<std::string, std::string> wanted = {{"request", "RemoteDistributionComplete"}};
+  if (!ini_name.empty()) wanted["filename"] = ini_name;
+  return Select(CompleteJournal(*sim_), wanted);
+}
+
+std::vector<JournalEntry> E2EInstallation::Listings(const std::string& site) const {
+  std::map<std::string, std::string> wanted = {{"request", "GetRemoteDistributionFiles"}};
+  if (!site.empty()) wanted["site"] = site;
+  return Select(CompleteJournal(*sim_), wanted);
+}
+
+std::vector<JournalEntry> E2EInstallation::Downloads(const std::string& file_name) const {
+  std::map<std::string, std::string> wanted = {{"kind", "download"}};
+  if (!file_name.empty()) wanted["filename"] = file_name;
+  return Select(CompleteJournal(*sim_), wanted);
+}
+
+TableRow E2EInstallation::JobRow() const {
+  auto rows = QueryTableFile(install_->shared() + "JOBCTRL.ADT",
+                             "SELECT * FROM JOBCTRL WHERE CODE='VMREMDIST'");
+  return rows.empty() ? TableRow() : rows.front();
+}
+
+std::vector<TableRow> E2EInstallation::LogEntries() const {
+  const std::string file = root() + "system/logs/VMREMDIST/" + kDay + ".ADT";
+  if (!Exists(file)) return {};
+  return QueryTableFile(file, std::string("SELECT * FROM \"") + kDay + "\" ORDER BY rowid");
+}
+
+std::vector<std::string> E2EInstallation::LogMessages() const {
+  std::vector<std::string> messages;
+  for (TableRow& row : LogEntries()) messages.push_back(row["MSG"]);
+  return messages;
+}
+
+std::string E2EInstallation::ErrorFile(int number) const {
+  const std::string path = root() + "system/logs/errors/" + kDay + "." + std::to_string(number);
+  return Exists(path) ? ReadFile(path) : "";
+}
+
+std::string E2EInstallation::TraceText() const {
+  const std::string path = install_->bin() + "debug.log";
+  return Exists(path) ? ReadFile(path) : "";
+}
+
+std::string E2EInstallation::Diagnostics() const {
+  std::ostringstream out;
+  out << "--- service stderr\n" << (service_ ? service_->Stderr() : "(not started)") << "\n";
+  out << "--- job row\n";
+  try {
+    for (const auto& [field, value] : JobRow()) {
+      if (!value.empty()) out << field << "=" << value << "\n";
+    }
+    out << "--- log\n";
+    for (TableRow& row : LogEntries())
+      out << row["TIME"] << " " << row["LEVEL"] << " " << row["MSG"] << "\n";
+  } catch (const std::exception& e) {
+    out << "(" << e.what() << ")\n";
+  }
+  out << "--- journal\n";
+  try {
+    for (const JournalEntry& e : CompleteJournal(*sim_)) {
+      auto get = [&](const char* k) {
+        auto it = e.find(k);
+        return it == e.end() ? std::string() : it->second;
+      };
+      out << get("seq") << " " << get("kind") << " " << get("request") << " " << get("site") << " "
+          << get("filename") << " [" << get("errstr") << "] -> " << get("answer") << " "
+          << get("errormsg") << "\n";
+    }
+  } catch (const std::exception& e) {
+    out << "(" << e.what() << ")\n";
+  }
+  return out.str();
+}
+
+std::string InstructionText(const std::vector<std::pair<std::string, std::string>>& keys) {
+  std::string text = "[distribution]\r\n";
+  for (const auto& [key, value] : keys) text += key + "=" + value + "\r\n";
+  return text;
+}
+
+std::string TestBytes(size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  uint32_t x = 2463534242u ^ (seed * 2654435761u);
+  for (char& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x & 0xff);
+  }
+  return bytes;
+}
+
+std::vector<TableRow> QueryTableFile(const std::string& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    const std::string message = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    throw std::runtime_error("cannot open " + file + ": " + message);
+  }
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    const std::string message = sqlite3_errmsg(db);
+    sqlite3_close(db);
+    throw std::runtime_error("bad query on " + file + ": " + message);
+  }
+  std::vector<TableRow> rows;
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    TableRow row;
+    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+      const unsigned char* text = sqlite3_column_text(stmt, i);
+      row[sqlite3_column_name(stmt, i)] = text ? reinterpret_cast<const char*>(text) : "";
+    }
+    rows.push_back(std::move(row));
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  if (rc != SQLITE_DONE) throw std::runtime_error("query failed on " + file);
+  return rows;
+}
+
+long long JournalMillisBetween(const JournalEntry& a, const JournalEntry& b) {
+  return StampMillis(b.at("time")) - StampMillis(a.at("time"));
+}
+
+}  // namespace velm::test
