@@ -1,0 +1,425 @@
+// What a site feels, measured on the real program: vmremdist against the
+// local central-sim over TLS. Each figure is printed next to a floor measured
+// in the same round, rounds interleave measured and floor runs, and the
+// medians over the rounds are reported, so ratios hold on a busy machine.
+//
+//   bench_service drain    [rounds]   500 waiting instructions carried out and acknowledged
+//   bench_service download [rounds]   200 files of 64 KiB from one listing, waits excluded
+//   bench_service idle                footprint over 60 s idle (RunSecs 10) vs a sleeper
+//   bench_service growth   [rounds]   one cycle's time against sites and folder size
+//
+// Lines starting "RESULT " are what scripts/bench gathers.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/E2EInstallation.h"
+#include "support/TestSupport.h"
+
+namespace velm {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::E2EInstallation;
+using test::JournalEntry;
+using test::JournalMillisBetween;
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double MillisSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+void Require(bool ok, const std::string& what, const E2EInstallation& e2e) {
+  if (!ok) throw std::runtime_error(what + "\n" + e2e.Diagnostics());
+}
+
+test::E2EOptions Options(const std::string& sitelist, int run_secs) {
+  test::E2EOptions o;
+  o.sitelist = sitelist;
+  o.run_secs = run_secs;
+  return o;
+}
+
+// --- floors ------------------------------------------------------------------
+
+// A copy made the way a careful program makes one: hidden name, data on disk,
+// rename into place.
+void DirectCopy(const std::string& from, const std::string& to) {
+  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  const std::string temp = to + ".tmp";
+  const int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (in < 0 || out < 0) throw std::runtime_error("open failed for " + from);
+  char buffer[65536];
+  ssize_t got;
+  while ((got = read(in, buffer, sizeof buffer)) > 0) {
+    if (write(out, buffer, got) != got) throw std::runtime_error("write failed");
+  }
+  fdatasync(out);
+  close(out);
+  close(in);
+  if (rename(temp.c_str(), to.c_str()) != 0) throw std::runtime_error("rename failed");
+}
+
+double CopiesMillis(const std::string& folder, int count, size_t size) {
+  std::filesystem::create_directories(folder);
+  const std::string source = folder + "source.dat";
+  WriteFile(source, test::TestBytes(size, 7));
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) DirectCopy(source, folder + "copy" + std::to_string(i));
+  return MillisSince(start);
+}
+
+// One row per commit, in WAL with synchronous=FULL like the table engine.
+double CommitsMillis(const std::string& file, int count) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) throw std::runtime_error("sqlite open");
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS t(a TEXT, b TEXT, c TEXT, d INTEGER)", nullptr,
+               nullptr, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?1, ?2, ?3, ?4)", -1, &stmt, nullptr);
+  const std::string text(60, 'M');
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    sqlite3_bind_text(stmt, 1, "12/14/2026", -1, SQLITE_STATIC);
+    sqlite3_bind_text(stmt, 2, "09:05:30", -1, SQLITE_STATIC);
+    sqlite3_bind_text(stmt, 3, text.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_int(stmt, 4, i);
+    if (sqlite3_step(stmt) != SQLITE_DONE) throw std::runtime_error("sqlite insert");
+    sqlite3_reset(stmt);
+  }
+  const double ms = MillisSince(start);
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return ms;
+}
+
+size_t Discard(char*, size_t size, size_t count, void*) {
+  return size * count;
+}
+
+// `count` conversations, each on a new handle: one TLS handshake and one
+// small exchange apiece, as one acknowledgement needs. With `share`, the
+// handles resume TLS sessions from a shared cache (the connection is still
+// new each time).
+double HandshakesMillis(const test::CentralSim& sim, int count, bool share) {
+  const std::string url = sim.HostURL() + "bench-handshake";
+  CURLSH* sessions = curl_share_init();
+  curl_share_setopt(sessions, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    CURL* curl = curl_easy_init();
+    if (share) curl_easy_setopt(curl, CURLOPT_SHARE, sessions);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAINFO, sim.ca_file().c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "x");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
+    const CURLcode rc = curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
+    if (rc != CURLE_OK) throw std::runtime_error(std::string("curl: ") + curl_easy_strerror(rc));
+  }
+  const double ms = MillisSince(start);
+  curl_share_cleanup(sessions);
+  return ms;
+}
+
+// --- backlog drain -----------------------------------------------------------
+
+constexpr int kBacklog = 500;
+constexpr size_t kReportSize = 4096;
+
+void PlaceBacklog(E2EInstallation& e2e) {
+  const std::string folder = e2e.SiteFolder("S1");
+  std::filesystem::create_directories(folder);
+  const std::string data = test::TestBytes(kReportSize, 3);
+  for (int i = 0; i < kBacklog; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "r%04d", i);
+    WriteFile(folder + name + ".dat", data);
+    WriteFile(folder + name + ".ini",
+              test::InstructionText({{"site", "S1"},
+                                     {"datafilename", std::string(name) + ".dat"},
+                                     {"devtype", "O"},
+                                     {"devcode", "IF1"},
+                                     {"remotepath", "%ROOT%\\OUT\\%YYMMDD%"},
+                                     {"remotefilename", std::string(name) + ".txt"}}));
+  }
+}
+
+struct DrainRound {
+  double carry_ms_per = 0, reack_ms_per = 0, log_rows_per = 0;
+  double copy_ms_per = 0, commit_ms_per = 0, handshake_ms_per = 0, resumed_ms_per = 0,
+         floor_ms_per = 0;
+};
+
+DrainRound RunDrain() {
+  DrainRound r;
+  E2EInstallation e2e(Options("S1", 3600));
+  PlaceBacklog(e2e);
+  e2e.StartService();
+  Require(E2EInstallation::WaitFor([&] { return e2e.Acks().size() >= 2 * kBacklog; }, 600s),
+          "backlog not drained", e2e);
+  e2e.StopService();
+  const auto acks = e2e.Acks();
+  r.carry_ms_per = JournalMillisBetween(acks[0], acks[kBacklog - 1]) / double(kBacklog - 1);
+  r.reack_ms_per =
+      JournalMillisBetween(acks[kBacklog], acks[2 * kBacklog - 1]) / double(kBacklog - 1);
+  const double log_rows = e2e.LogEntries().size();
+  r.log_rows_per = log_rows / kBacklog;
+
+  // The floor in the same round: per instruction, two copies (interface file
+  // and sent folder) and one commit per log row plus one status write.
+  const std::string scratch = e2e.root() + "floor/";
+  r.copy_ms_per = CopiesMillis(scratch, 2 * kBacklog, kReportSize) / kBacklog;
+  const int commits = static_cast<int>(log_rows) + kBacklog;
+  r.commit_ms_per = CommitsMillis(scratch + "floor.db", commits) / kBacklog;
+  r.handshake_ms_per = HandshakesMillis(e2e.sim(), kBacklog, false) / kBacklog;
+  r.resumed_ms_per = HandshakesMillis(e2e.sim(), kBacklog, true) / kBacklog;
+  r.floor_ms_per = r.copy_ms_per + r.commit_ms_per;
+  return r;
+}
+
+void Drain(int rounds) {
+  std::vector<double> carry, reack, rows, copy, commit, hs, resumed, floor;
+  for (int i = 0; i < rounds; ++i) {
+    const DrainRound r = RunDrain();
+    std::printf(
+        "round %d: carry %.2f ms/instr, re-ack %.2f ms, floor %.2f ms (copies %.2f, "
+        "commits %.2f), tls conversation %.2f ms (resumed %.2f), log rows %.1f\n",
+        i + 1, r.carry_ms_per, r.reack_ms_per, r.floor_ms_per, r.copy_ms_per, r.commit_ms_per,
+        r.handshake_ms_per, r.resumed_ms_per, r.log_rows_per);
+    std::fflush(stdout);
+    carry.push_back(r.carry_ms_per), reack.push_back(r.reack_ms_per);
+    rows.push_back(r.log_rows_per), copy.push_back(r.copy_ms_per);
+    commit.push_back(r.commit_ms_per), hs.push_back(r.handshake_ms_per);
+    resumed.push_back(r.resumed_ms_per);
+    floor.push_back(r.floor_ms_per);
+  }
+  const double c = Median(carry), f = Median(floor);
+  std::printf(
+      "RESULT drain instr_per_s=%.1f ms_per_instr=%.2f floor_ms=%.2f ratio=%.2f "
+      "copies_ms=%.2f commits_ms=%.2f tls_ms=%.2f tls_resumed_ms=%.2f log_rows=%.1f "
+      "reack_ms=%.2f\n",
+      1000.0 / c, c, f, c / f, Median(copy), Median(commit), Median(hs), Median(resumed),
+      Median(rows), Median(reack));
+}
+
+// --- download ----------------------------------------------------------------
+
+constexpr int kFiles = 200;
+constexpr size_t kFileSize = 64 * 1024;
+
+int RunCommand(const std::vector<std::string>& args) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1), dup2(null, 2);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+void Download(int rounds) {
+  std::vector<double> ours, curl;
+  for (int round = 0; round < rounds; ++round) {
+    E2EInstallation e2e(Options("S1", 3600));
+    for (int i = 0; i < kFiles; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "f%03d.dat", i);
+      e2e.sim().PutFile("S1", name, test::TestBytes(kFileSize, i));
+    }
+    e2e.StartService();
+    Require(E2EInstallation::WaitFor([&] { return e2e.Downloads().size() >= kFiles; }, 600s),
+            "downloads not done", e2e);
+    Require(E2EInstallation::WaitFor(
+                [&] { return e2e.FilesIn(e2e.SiteFolder("S1")).size() >= size_t(kFiles); }, 60s),
+            "files not in place", e2e);
+    e2e.StopService();
+    // Each gap between two fetches holds the 500 ms wait the client makes on
+    // purpose; the rest is the fetch.
+    const auto downloads = e2e.Downloads();
+    std::vector<double> gaps;
+    for (int i = 1; i < kFiles; ++i)
+      gaps.push_back(JournalMillisBetween(downloads[i - 1], downloads[i]) - 500.0);
+    ours.push_back(Median(gaps));
+
+    // Floor: curl fetching the same files from the same server in one run.
+    std::vector<std::string> args = {"curl", "-s", "-f", "--cacert", e2e.sim().ca_file()};
+    const std::string out = e2e.root() + "curl/";
+    std::filesystem::create_directories(out);
+    for (int i = 0; i < kFiles; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "f%03d.dat", i);
+      args.push_back("-o");
+      args.push_back(out + name);
+      args.push_back(e2e.sim().HostURL() + "files/S1/" + name);
+    }
+    const auto start = Clock::now();
+    const int rc = RunCommand(args);
+    const double ms = MillisSince(start) / kFiles;
+    if (rc != 0) throw std::runtime_error("curl failed with " + std::to_string(rc));
+    curl.push_back(ms);
+    std::printf("round %d: fetch %.2f ms/file, curl %.2f ms/file\n", round + 1, ours.back(), ms);
+    std::fflush(stdout);
+  }
+  const double o = Median(ours), c = Median(curl);
+  std::printf(
+      "RESULT download ms_per_file=%.2f curl_ms_per_file=%.2f ratio=%.2f MBps=%.1f "
+      "curl_MBps=%.1f\n",
+      o, c, o / c, kFileSize / 1048.576 / o, kFileSize / 1048.576 / c);
+}
+
+// --- idle footprint ----------------------------------------------------------
+
+struct Footprint {
+  long rss_kb = 0;
+  double cpu_ms = 0;
+};
+
+Footprint Measure(pid_t pid) {
+  Footprint f;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) f.rss_kb = std::stol(line.substr(6));
+  }
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), {});
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) {
+      stime = std::stol(field);
+      break;
+    }
+  }
+  f.cpu_ms = (utime + stime) * 1000.0 / sysconf(_SC_CLK_TCK);
+  return f;
+}
+
+void Idle() {
+  E2EInstallation e2e(Options("S1", 10));
+  e2e.StartService();
+  const pid_t sleeper = fork();
+  if (sleeper == 0) {
+    execlp("sleep", "sleep", "120", nullptr);
+    _exit(127);
+  }
+  Require(E2EInstallation::WaitFor([&] { return !e2e.Listings().empty(); }), "no first run", e2e);
+  const Footprint svc0 = Measure(e2e.service().pid()), sl0 = Measure(sleeper);
+  std::this_thread::sleep_for(60s);
+  const Footprint svc = Measure(e2e.service().pid()), sl = Measure(sleeper);
+  const size_t runs = e2e.Listings().size();
+  e2e.StopService();
+  kill(sleeper, SIGTERM);
+  waitpid(sleeper, nullptr, 0);
+  std::printf(
+      "RESULT idle rss_kb=%ld sleeper_rss_kb=%ld cpu_ms_60s=%.0f sleeper_cpu_ms_60s=%.0f "
+      "runs=%zu\n",
+      svc.rss_kb, sl.rss_kb, svc.cpu_ms - svc0.cpu_ms, sl.cpu_ms - sl0.cpu_ms, runs);
+}
+
+// --- growth ------------------------------------------------------------------
+
+// Time of one idle cycle: listings of two consecutive runs are RunSecs (1 s)
+// apart plus the cycle itself.
+double CycleMillis(int sites, int files) {
+  std::string list;
+  for (int i = 1; i <= sites; ++i) {
+    if (i > 1) list += ',';
+    list += 'S';
+    list += std::to_string(i);
+  }
+  E2EInstallation e2e(Options(list, 1));
+  if (files > 0) {
+    const std::string folder = e2e.SiteFolder("S1");
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < files; ++i) WriteFile(folder + "x" + std::to_string(i) + ".dat", "d");
+  }
+  e2e.StartService();
+  const size_t want = 3 * sites + 1;
+  Require(E2EInstallation::WaitFor([&] { return e2e.Listings().size() >= want; }, 600s),
+          "runs did not happen", e2e);
+  e2e.StopService();
+  const auto listings = e2e.Listings();
+  std::vector<double> cycles;
+  for (int run = 0; run < 3; ++run)
+    cycles.push_back(JournalMillisBetween(listings[run * sites], listings[(run + 1) * sites]) -
+                     1000.0);
+  return Median(cycles);
+}
+
+void Growth(int rounds) {
+  const std::vector<std::pair<int, int>> shapes = {{1, 0},  {10, 0},   {100, 0},
+                                                   {1, 10}, {1, 1000}, {1, 10000}};
+  std::vector<std::vector<double>> results(shapes.size());
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t i = 0; i < shapes.size(); ++i)
+      results[i].push_back(CycleMillis(shapes[i].first, shapes[i].second));
+  }
+  for (size_t i = 0; i < shapes.size(); ++i)
+    std::printf("RESULT growth sites=%d files=%d cycle_ms=%.1f\n", shapes[i].first,
+                shapes[i].second, Median(results[i]));
+}
+
+}  // namespace
+}  // namespace velm
+
+int main(int argc, char** argv) {
+  const std::string what = argc > 1 ? argv[1] : "";
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  try {
+    if (what == "drain") {
+      velm::Drain(rounds);
+    } else if (what == "download") {
+      velm::Download(rounds);
+    } else if (what == "idle") {
+      velm::Idle();
+    } else if (what == "growth") {
+      velm::Growth(rounds);
+    } else {
+      std::fprintf(stderr, "usage: bench_service drain|download|idle|growth [rounds]\n");
+      return 2;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_service: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
