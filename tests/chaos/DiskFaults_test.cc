@@ -1,0 +1,176 @@
+// Local faults under the real service: a file system that is full or
+// read-only where it writes, and a printer queue that refuses jobs or is
+// stopped. The failure is reported clearly, nothing half-written stays, and
+// nothing is lost: the instruction is carried out again once the fault is
+// gone, or its error is acknowledged to the server.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/ChaosSupport.h"
+#include "support/CupsQueue.h"
+#include "support/E2EInstallation.h"
+#include "support/SocketPrinter.h"
+#include "support/TestSupport.h"
+
+namespace velm {
+namespace {
+
+using namespace std::chrono_literals;
+using test::E2EInstallation;
+using test::InstructionText;
+using test::JournalEntry;
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+struct DiskFault {
+  std::string name;
+  std::string mount_at;  // below the root
+  std::string size;
+  bool read_only;
+  std::string reported;  // start of ERRORDESC
+  bool acknowledged;     // the failure reaches the server as an error text
+};
+
+TEST(DiskFaults, FullOrReadOnlyFolderFailsCleanlyAndDeliversOnceFixed) {
+  const std::vector<DiskFault> cases = {
+      {"full interface file system", "OUT/FULL", "64k", false, "CopyFileEx failed", true},
+      {"read-only interface folder", "OUT/FULL", "1m", true, "CopyFileEx failed", true},
+      {"full download folder", "system/sites/S1/Distrib", "64k", false, "", false},
+  };
+  for (const DiskFault& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::E2EOptions options;
+    options.sitelist = "S1";
+    E2EInstallation e2e(options);
+    test::ScopedTmpfs fs(e2e.root() + c.mount_at, c.size);
+    if (!fs.mounted()) GTEST_SKIP() << fs.error();
+    if (c.read_only) fs.SetReadOnly(true);
+
+    const std::string report = test::TestBytes(200 * 1024, 5);  // more than 64k
+    e2e.sim().PutFile("S1", "r.dat", report);
+    e2e.sim().PutFile("S1", "r.ini",
+                      InstructionText({{"site", "S1"},
+                                       {"datafilename", "r.dat"},
+                                       {"devtype", "O"},
+                                       {"remotepath", "%ROOT%\\OUT\\FULL"},
+                                       {"remotefilename", "r.txt"}}));
+    e2e.StartService();
+    ASSERT_TRUE(e2e.WaitFor([&] { return e2e.JobRow()["ERRORTOTAL"] != "0"; }, 30s))
+        << e2e.Diagnostics();
+    std::this_thread::sleep_for(1500ms);  // a few more runs meet the same fault
+    const test::TableRow row = e2e.JobRow();
+    EXPECT_TRUE(e2e.ServiceRunning()) << e2e.Diagnostics();
+    EXPECT_EQ(row.at("ERRORDESC").rfind(c.reported, 0), 0u) << row.at("ERRORDESC");
+    EXPECT_NE(e2e.ErrorFile(2).find(Upper(row.at("ERRORDESC"))), std::string::npos)
+        << e2e.ErrorFile(2);
+    const std::vector<JournalEntry> acks = e2e.Acks("r.ini");
+    if (c.acknowledged) {
+      ASSERT_FALSE(acks.empty()) << e2e.Diagnostics();
+      EXPECT_EQ(acks.front().at("errstr").rfind(c.reported, 0), 0u) << acks.front().at("errstr");
+      // The instruction stays to be carried out again.
+      EXPECT_TRUE(test::Exists(e2e.SiteFolder("S1") + "r.ini"));
+      EXPECT_TRUE(test::Exists(e2e.SiteFolder("S1") + "r.dat"));
+    } else {
+      EXPECT_TRUE(acks.empty()) << "nothing arrived, so nothing may be acknowledged";
+    }
+    EXPECT_FALSE(test::Exists(e2e.root() + "OUT/FULL/r.txt"));
+    EXPECT_TRUE(test::HiddenFilesBelow(e2e.root() + c.mount_at).empty())
+        << test::HiddenFilesBelow(e2e.root() + c.mount_at).front();
+
+    if (c.read_only) {
+      fs.SetReadOnly(false);
+    } else {
+      fs.Resize("4m");
+    }
+    ASSERT_TRUE(e2e.WaitFor(
+        [&] {
+          const auto all = e2e.Acks("r.ini");
+          return !all.empty() && all.back().at("errstr").empty() &&
+                 test::Exists(e2e.root() + "OUT/FULL/r.txt") &&
+                 E2EInstallation::FilesIn(e2e.SentFolder("S1")).empty() &&
+                 test::FilesEndingIn(e2e.SiteFolder("S1"), ".ini").empty();
+        },
+        30s))
+        << e2e.Diagnostics();
+    ASSERT_EQ(e2e.StopService(), "exit 0") << e2e.Diagnostics();
+    EXPECT_TRUE(test::ReadFile(e2e.root() + "OUT/FULL/r.txt") == report);
+    EXPECT_TRUE(test::HiddenFilesBelow(e2e.root() + "OUT/").empty());
+  }
+}
+
+std::string PrintInstruction(const std::string& data, const std::string& queue) {
+  return InstructionText({{"site", "S1"},
+                          {"datafilename", data},
+                          {"devtype", "P"},
+                          {"copies", "1"},
+                          {"remoteprintername", queue}});
+}
+
+// A queue that refuses jobs: the print error is acknowledged to the server and
+// recorded; later instructions print once the queue accepts again. A stopped
+// queue takes the job and prints it, byte for byte, when it is started again.
+TEST(DiskFaults, PrinterThatRefusesOrIsStopped) {
+  test::RequireCups();
+  test::SocketPrinter printer;
+  test::CupsQueue::Options queue_options;
+  queue_options.tag = "CHAOSPRN";
+  test::CupsQueue queue(printer.DeviceUri(), queue_options);
+  E2EInstallation e2e;
+
+  // Refusing.
+  test::RunCupsTool("cupsreject", {queue.name()});
+  const std::string refused = test::TestBytes(3000, 41);
+  e2e.sim().PutFile("S1", "refused.dat", refused);
+  e2e.sim().PutFile("S1", "refused.ini", PrintInstruction("refused.dat", queue.name()));
+  e2e.StartService();
+  ASSERT_TRUE(e2e.WaitFor([&] { return !e2e.Acks("refused.ini").empty(); }, 30s))
+      << e2e.Diagnostics();
+  const JournalEntry first = e2e.Acks("refused.ini").front();
+  EXPECT_NE(first.at("errstr"), "") << "a refused print must not be acknowledged as done";
+  ASSERT_TRUE(e2e.WaitFor([&] { return e2e.JobRow()["ERRORTOTAL"] != "0"; }, 10s));
+  const test::TableRow row = e2e.JobRow();
+  EXPECT_EQ(first.at("errstr").substr(0, row.at("ERRORDESC").size()), row.at("ERRORDESC"));
+  EXPECT_NE(e2e.ErrorFile(2).find("ERROR:" + Upper(first.at("errstr"))), std::string::npos)
+      << e2e.ErrorFile(2);
+  EXPECT_TRUE(e2e.ServiceRunning());
+  EXPECT_EQ(printer.DocumentCount(), 0u);
+
+  // Accepting again: the next instruction prints.
+  test::RunCupsTool("cupsaccept", {queue.name()});
+  const std::string accepted = test::TestBytes(3000, 42);
+  e2e.sim().PutFile("S1", "accepted.dat", accepted);
+  e2e.sim().PutFile("S1", "accepted.ini", PrintInstruction("accepted.dat", queue.name()));
+  ASSERT_TRUE(printer.WaitForDocuments(1, 30s)) << e2e.Diagnostics();
+  EXPECT_TRUE(printer.Documents().front().bytes == accepted);
+
+  // Stopped: the job is taken, waits in the queue and prints when started.
+  test::RunCupsTool("cupsdisable", {queue.name()});
+  const std::string held = test::TestBytes(3000, 43);
+  e2e.sim().PutFile("S1", "held.dat", held);
+  e2e.sim().PutFile("S1", "held.ini", PrintInstruction("held.dat", queue.name()));
+  ASSERT_TRUE(e2e.WaitFor(
+      [&] {
+        const auto acks = e2e.Acks("held.ini");
+        return !acks.empty() && acks.back().at("errstr").empty();
+      },
+      30s))
+      << e2e.Diagnostics();
+  EXPECT_EQ(printer.DocumentCount(), 1u);
+  EXPECT_FALSE(queue.ActiveJobs().empty()) << "the job waits in the stopped queue";
+  test::RunCupsTool("cupsenable", {queue.name()});
+  ASSERT_TRUE(printer.WaitForDocuments(2, 30s));
+  EXPECT_TRUE(printer.Documents().back().bytes == held);
+  ASSERT_EQ(e2e.StopService(), "exit 0") << e2e.Diagnostics();
+}
+
+}  // namespace
+}  // namespace velm

@@ -1,0 +1,180 @@
+// The central server misbehaving in every way the service can meet, one at a
+// time, against the real service: it keeps running (or stops exactly where
+// the server tells it to), its row and logs say what went wrong, and once the
+// fault is gone the instruction is delivered and acknowledged.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/ChaosSupport.h"
+#include "support/E2EInstallation.h"
+#include "support/TestSupport.h"
+
+namespace velm {
+namespace {
+
+using namespace std::chrono_literals;
+using test::E2EInstallation;
+using test::InstructionText;
+using test::JournalEntry;
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string Interface(const std::string& site, const std::string& data, const std::string& target) {
+  return InstructionText({{"site", site},
+                          {"datafilename", data},
+                          {"devtype", "O"},
+                          {"remotepath", "%ROOT%\\OUT\\" + site},
+                          {"remotefilename", target}});
+}
+
+// A certificate authority the service does not trust, made with the openssl tool.
+std::string UntrustedAuthority(const test::TempDir& dir) {
+  const std::string command =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Not "
+      "The Central CA' -keyout '" +
+      dir.path() + "other.key' -out '" + dir.path() + "other.pem' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl req failed");
+  return test::ReadFile(dir.path() + "other.pem");
+}
+
+struct ServerFault {
+  std::string name;
+  std::string faults;                            // simulator fault lines, cleared to heal
+  std::function<void(E2EInstallation&)> inject;  // other faults, before the service starts
+  std::function<void(E2EInstallation&)> heal;
+  bool encrypted = false;
+  bool mid_run = false;       // injected after the first listing, not before the start
+  std::string reported;       // part of ERRORDESC and of the error file line
+  bool stops = false;         // the server's word stops the service
+  bool heals_itself = false;  // the fault wears off without being removed
+};
+
+std::vector<ServerFault> Faults(test::TempDir& scratch) {
+  std::vector<ServerFault> cases = {
+      {"refused connection", "", [](E2EInstallation& e2e) { e2e.sim().Stop(); },
+       [](E2EInstallation& e2e) { e2e.sim().Start(); }, false, false, "SendRequest Failed. Error="},
+      {"untrusted certificate", "",
+       [&scratch](E2EInstallation& e2e) {
+         test::WriteFile(scratch.path() + "trusted.pem", test::ReadFile(e2e.sim().ca_file()));
+         test::WriteFile(e2e.sim().ca_file(), UntrustedAuthority(scratch));
+       },
+       [&scratch](E2EInstallation& e2e) {
+         test::WriteFile(e2e.sim().ca_file(), test::ReadFile(scratch.path() + "trusted.pem"));
+       },
+       false, false, "SendRequest Failed. Error="},
+      {"empty listing body", "EMPTY_BODY=get\n", nullptr, nullptr, false, false,
+       "No response received in ProcessResponse"},
+      {"empty acknowledgement body", "EMPTY_BODY=ack\n", nullptr, nullptr, false, false,
+       "No response received in ProcessResponse"},
+      {"error status", "POST_STATUS=500\n", nullptr, nullptr, false, false, "500"},
+      {"listing refused", "GET_ERROR=Database busy, try later\n", nullptr, nullptr, false, false,
+       "Database busy, try later"},
+      {"announced size too big", "SIZE_PLUS_ONE=r.dat\n", nullptr, nullptr, false, false,
+       "GetFiles: Filesize mismatch on file: "},
+      {"short download", "SHORT_FILE=r.dat\n", nullptr, nullptr, false, false,
+       "GetFiles: Filesize mismatch on file: "},
+      {"connection cut mid-download", "CUT_BODY=r.dat\n", nullptr, nullptr, false, false, "r.dat"},
+      {"truncated cipher file", "CUT_ENCRYPTED=r.dat\n", nullptr, nullptr, true, false,
+       "Decryption error"},
+      {"missing download", "MISSING=r.dat\n", nullptr, nullptr, false, false, "404"},
+      {"inactive mid-run", "INACTIVE=1\n", nullptr, nullptr, false, true, "INACTIVE", true},
+      {"excluded mid-run", "EXCLUDED=1\n", nullptr, nullptr, false, true, "EXCLUDED", true},
+      {"erase answer to the acknowledgement", "ERASE_REMOTE_INIFILE=1\n", nullptr, nullptr, false,
+       false, "ERASE_REMOTE_INIFILE: r.ini"},
+      {"acknowledgement failing twice then succeeding", "ACK_FAIL=2\n", nullptr, nullptr, false,
+       false, "Simulated acknowledgement failure", false, true},
+      {"acknowledgement refused", "ACK_ERROR=Acknowledgement store offline\n", nullptr, nullptr,
+       false, false, "Acknowledgement store offline"},
+  };
+  // The client waits 120 s for an answer; that wait is proven only in the long run.
+  if (test::EnvNumber("VELM_CHAOS_LONG", 0) != 0) {
+    cases.push_back({"answer slower than the time-out", "SLOW_POST=130\n", nullptr, nullptr, false,
+                     false, "SendRequest Failed. Error="});
+  }
+  return cases;
+}
+
+TEST(ServerFaults, ServiceSurvivesEachFaultAndDeliversOnceItIsGone) {
+  test::TempDir scratch;
+  for (const ServerFault& c : Faults(scratch)) {
+    SCOPED_TRACE(c.name);
+    test::E2EOptions options;
+    options.sitelist = "S1";
+    E2EInstallation e2e(options);
+    const std::string report = test::TestBytes(5000, 77);
+    const std::string target = e2e.root() + "OUT/S1/r.txt";
+
+    if (c.mid_run) {
+      e2e.StartService();
+      ASSERT_TRUE(e2e.WaitFor([&] { return !e2e.Listings().empty(); })) << e2e.Diagnostics();
+    } else if (c.inject) {
+      c.inject(e2e);
+    }
+    e2e.sim().SetFaults(c.faults);
+    e2e.sim().PutFile("S1", "r.dat", report, c.encrypted);
+    e2e.sim().PutFile("S1", "r.ini", Interface("S1", "r.dat", "r.txt"));
+    if (!c.mid_run) e2e.StartService();
+
+    if (c.stops) {
+      ASSERT_TRUE(e2e.service().WaitExit(30s)) << e2e.Diagnostics();
+      EXPECT_EQ(e2e.service().Describe(), "exit 0");
+      EXPECT_EQ(e2e.JobRow()["STATUS"], "Stopped");
+      EXPECT_FALSE(test::Exists(target)) << "nothing is carried out for a stopped site";
+    } else {
+      ASSERT_TRUE(e2e.WaitFor([&] { return e2e.JobRow()["ERRORTOTAL"] != "0"; }, 60s))
+          << e2e.Diagnostics();
+      // Still alive a few runs later.
+      const std::string active = e2e.JobRow()["ACTIVETIME"];
+      std::this_thread::sleep_for(2500ms);
+      EXPECT_TRUE(e2e.ServiceRunning()) << e2e.Diagnostics();
+      EXPECT_NE(e2e.JobRow()["ACTIVETIME"], active) << "no sign of life for 2.5 s";
+    }
+    const test::TableRow row = e2e.JobRow();
+    // The row holds the start of the last error (80 characters); the error
+    // file and the log hold it whole.
+    const std::string error_file = e2e.ErrorFile(2);
+    EXPECT_NE(row.at("ERRORDESC"), "");
+    EXPECT_NE(error_file.find(Upper(row.at("ERRORDESC"))), std::string::npos)
+        << "ERRORDESC: " << row.at("ERRORDESC") << "\n"
+        << error_file;
+    EXPECT_NE(error_file.find(Upper(c.reported)), std::string::npos) << error_file;
+    const std::vector<std::string> log = e2e.LogMessages();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& m) {
+      return m.find(Upper(c.reported)) != std::string::npos;
+    })) << "the day's log does not say what happened";
+
+    if (!c.heals_itself) {
+      e2e.sim().SetFaults("");
+      if (c.heal) c.heal(e2e);
+    }
+    if (c.stops) e2e.StartService();
+    ASSERT_TRUE(e2e.WaitFor(
+        [&] {
+          const auto acks = e2e.Acks("r.ini");
+          return !acks.empty() && acks.back().at("answer") == "OK" &&
+                 acks.back().at("errstr").empty() && test::Exists(target) &&
+                 E2EInstallation::FilesIn(e2e.SentFolder("S1")).empty() &&
+                 E2EInstallation::FilesIn(e2e.SiteFolder("S1")).empty();
+        },
+        60s))
+        << e2e.Diagnostics();
+    ASSERT_EQ(e2e.StopService(), "exit 0") << e2e.Diagnostics();
+    EXPECT_TRUE(test::ReadFile(target) == report);
+    EXPECT_TRUE(test::Exists(e2e.sim().AckedFolder("S1") + "r.ini"));
+    EXPECT_TRUE(test::HiddenFilesBelow(e2e.root() + "OUT/").empty());
+    EXPECT_EQ(test::TableIntegrity(e2e.install().shared() + "JOBCTRL.ADT"), "ok");
+  }
+}
+
+}  // namespace
+}  // namespace velm
