@@ -39,6 +39,33 @@ void InitCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// TLS sessions are resumed across client objects: every conversation still
+// opens its own connection, but after the first it skips the full handshake.
+// libcurl resumes only under the same host, port and TLS settings (CA file,
+// verification), so a session never crosses to another server or trust store.
+std::mutex g_share_locks[CURL_LOCK_DATA_LAST];
+
+void LockShare(CURL*, curl_lock_data data, curl_lock_access, void*) {
+  g_share_locks[data].lock();
+}
+void UnlockShare(CURL*, curl_lock_data data, void*) {
+  g_share_locks[data].unlock();
+}
+
+CURLSH* TlsSessionCache() {
+  static CURLSH* const share = [] {
+    CURLSH* s = curl_share_init();
+    if (s && (curl_share_setopt(s, CURLSHOPT_LOCKFUNC, LockShare) != CURLSHE_OK ||
+              curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, UnlockShare) != CURLSHE_OK ||
+              curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK)) {
+      curl_share_cleanup(s);
+      s = nullptr;  // no cache: every conversation makes a full handshake
+    }
+    return s;
+  }();
+  return share;
+}
+
 bool PathExists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -166,6 +193,7 @@ class THTTPClient::Connection {
     Set(CURLOPT_NOPROGRESS, 0L);
     Set(CURLOPT_XFERINFOFUNCTION, &Connection::OnProgress);
     Set(CURLOPT_XFERINFODATA, this);
+    if (CURLSH* sessions = TlsSessionCache()) Set(CURLOPT_SHARE, sessions);
   }
 
   template <typename T>
