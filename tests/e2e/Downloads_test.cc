@@ -107,7 +107,8 @@ TEST(DownloadE2E, PrintsAndDeliversDeciphered) {
 
   e2e.StartService();
   ASSERT_TRUE(e2e.WaitFor([&] {
-    return e2e.Acks("once.ini").size() >= 2 && e2e.Acks("twice.ini").size() >= 2 &&
+    return e2e.PendingAtServer("S1").empty() && e2e.PendingAtServer("S2").empty() &&
+           e2e.Acks("once.ini").size() >= 2 && e2e.Acks("twice.ini").size() >= 2 &&
            e2e.Acks("enc.ini").size() >= 2;
   })) << e2e.Diagnostics();
   ASSERT_TRUE(printer.WaitForDocuments(3, 30s));
@@ -167,11 +168,8 @@ TEST(DownloadE2E, WaitingInstructionsDeferTheDownloadToARunSoonAfter) {
   EXPECT_EQ(test::ReadFile(e2e.root() + "OUT/Left/left.txt"), "left from an earlier cycle");
   EXPECT_EQ(test::ReadFile(e2e.root() + "OUT/New/new.txt"), "new");
 
-  // Run 1 ended without the final trace step only when it failed; both ran whole.
-  const std::string trace = e2e.TraceText();
-  size_t runs = 0;
-  for (size_t at = 0; (at = trace.find("run: C", at)) != std::string::npos; ++at) ++runs;
-  EXPECT_GE(runs, 2u) << trace;
+  // Both runs went to their end.
+  EXPECT_GE(e2e.CompletedRuns(), 2u) << e2e.TraceText();
 }
 
 struct DownloadFault {

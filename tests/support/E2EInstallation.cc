@@ -202,6 +202,22 @@ std::string E2EInstallation::TraceText() const {
   return Exists(path) ? ReadFile(path) : "";
 }
 
+size_t E2EInstallation::CompletedRuns() const {
+  const std::string trace = TraceText();
+  size_t runs = 0;
+  for (size_t at = 0; (at = trace.find("run: C", at)) != std::string::npos; ++at) ++runs;
+  return runs;
+}
+
+std::vector<std::string> E2EInstallation::PendingAtServer(const std::string& site) const {
+  std::vector<std::string> pending;
+  for (const std::string& name : FilesIn(sim_->SiteFolder(site))) {
+    const bool marker = name.size() > 8 && name.compare(name.size() - 8, 8, ".encrypt") == 0;
+    if (name[0] != '.' && !marker) pending.push_back(name);
+  }
+  return pending;
+}
+
 std::string E2EInstallation::Diagnostics() const {
   std::ostringstream out;
   out << "--- service stderr\n" << (service_ ? service_->Stderr() : "(not started)") << "\n";

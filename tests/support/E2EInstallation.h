@@ -84,6 +84,10 @@ class E2EInstallation {
   std::vector<std::string> LogMessages() const;
   std::string ErrorFile(int number) const;  // kDay + ".1" or ".2"; empty when missing
   std::string TraceText() const;            // debug.log beside the program
+  // Runs that went to their end ("run: C" lines of the trace file).
+  size_t CompletedRuns() const;
+  // Files the simulator still offers `site` (acknowledged ones have left).
+  std::vector<std::string> PendingAtServer(const std::string& site) const;
 
   // Everything worth seeing when a wait fails.
   std::string Diagnostics() const;
