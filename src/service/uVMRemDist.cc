@@ -244,10 +244,12 @@ void TXVMRemDist::CarryOut(const std::string& name) {
 
   std::string error_text = CheckInstructionNames();
   // An instruction whose data files have not all arrived is dropped unacknowledged,
-  // so the server offers it again whole.
+  // so the server offers it again whole. Only plain names are looked for.
   const bool names_ok = error_text.empty();
-  if (data.empty() || (names_ok && (!FileFound(SiteFolder + data) ||
-                                    (!data2.empty() && !FileFound(SiteFolder + data2))))) {
+  auto missing = [this](const std::string& file) {
+    return IsPlainFileName(file) && !FileFound(SiteFolder + file);
+  };
+  if (data.empty() || missing(data) || (!data2.empty() && missing(data2))) {
     ComLog().LogSiteMessage("Deleted .INI file that had no .DAT file. " + name, kLogSourceNone,
                             true);
     EraseFiles(SiteFolder + name);

@@ -199,7 +199,9 @@ void CentralSim::SetFaults(const std::string& lines) const {
 
 std::vector<JournalEntry> CentralSim::Journal() const {
   std::vector<JournalEntry> entries;
-  std::istringstream in(ReadIfExists(dir_ + ".journal.jsonl"));
+  const std::string text = ReadIfExists(dir_ + ".journal.jsonl");
+  // A line the simulator is still writing has no line end yet; it is read next time.
+  std::istringstream in(text.substr(0, text.rfind('\n') + 1));
   std::string line;
   while (std::getline(in, line))
     if (!line.empty()) entries.push_back(ParseJournalLine(line));
