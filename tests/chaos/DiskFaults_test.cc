@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,14 +38,18 @@ struct DiskFault {
   std::string size;
   bool read_only;
   std::string reported;  // start of ERRORDESC
+  std::string detail;    // the cause, further on in the logged message
   bool acknowledged;     // the failure reaches the server as an error text
 };
 
 TEST(DiskFaults, FullOrReadOnlyFolderFailsCleanlyAndDeliversOnceFixed) {
   const std::vector<DiskFault> cases = {
-      {"full interface file system", "OUT/FULL", "64k", false, "CopyFileEx failed", true},
-      {"read-only interface folder", "OUT/FULL", "1m", true, "CopyFileEx failed", true},
-      {"full download folder", "system/sites/S1/Distrib", "64k", false, "", false},
+      {"full interface file system", "OUT/FULL", "64k", false,
+       "CopyFileEx failed. Source=", " Error=28", true},
+      {"read-only interface folder", "OUT/FULL", "1m", true,
+       "CopyFileEx failed. Source=", " Error=30", true},
+      {"full download folder", "system/sites/S1/Distrib", "64k", false,
+       "Error writing file: ", "(the device is full)", false},
   };
   for (const DiskFault& c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,7 +69,7 @@ TEST(DiskFaults, FullOrReadOnlyFolderFailsCleanlyAndDeliversOnceFixed) {
                                        {"remotepath", "%ROOT%\\OUT\\FULL"},
                                        {"remotefilename", "r.txt"}}));
     e2e.StartService();
-    ASSERT_TRUE(e2e.WaitFor([&] { return e2e.JobRow()["ERRORTOTAL"] != "0"; }, 30s))
+    ASSERT_TRUE(e2e.WaitFor([&] { return std::atoi(e2e.JobRow()["ERRORTOTAL"].c_str()) > 0; }, 30s))
         << e2e.Diagnostics();
     std::this_thread::sleep_for(1500ms);  // a few more runs meet the same fault
     const test::TableRow row = e2e.JobRow();
@@ -72,10 +77,12 @@ TEST(DiskFaults, FullOrReadOnlyFolderFailsCleanlyAndDeliversOnceFixed) {
     EXPECT_EQ(row.at("ERRORDESC").rfind(c.reported, 0), 0u) << row.at("ERRORDESC");
     EXPECT_NE(e2e.ErrorFile(2).find(Upper(row.at("ERRORDESC"))), std::string::npos)
         << e2e.ErrorFile(2);
+    EXPECT_NE(e2e.ErrorFile(2).find(Upper(c.detail)), std::string::npos) << e2e.ErrorFile(2);
     const std::vector<JournalEntry> acks = e2e.Acks("r.ini");
     if (c.acknowledged) {
       ASSERT_FALSE(acks.empty()) << e2e.Diagnostics();
       EXPECT_EQ(acks.front().at("errstr").rfind(c.reported, 0), 0u) << acks.front().at("errstr");
+      EXPECT_NE(acks.front().at("errstr").find(c.detail), std::string::npos);
       // The instruction stays to be carried out again.
       EXPECT_TRUE(test::Exists(e2e.SiteFolder("S1") + "r.ini"));
       EXPECT_TRUE(test::Exists(e2e.SiteFolder("S1") + "r.dat"));
@@ -136,7 +143,7 @@ TEST(DiskFaults, PrinterThatRefusesOrIsStopped) {
       << e2e.Diagnostics();
   const JournalEntry first = e2e.Acks("refused.ini").front();
   EXPECT_NE(first.at("errstr"), "") << "a refused print must not be acknowledged as done";
-  ASSERT_TRUE(e2e.WaitFor([&] { return e2e.JobRow()["ERRORTOTAL"] != "0"; }, 10s));
+  ASSERT_TRUE(e2e.WaitFor([&] { return std::atoi(e2e.JobRow()["ERRORTOTAL"].c_str()) > 0; }, 10s));
   const test::TableRow row = e2e.JobRow();
   EXPECT_EQ(first.at("errstr").substr(0, row.at("ERRORDESC").size()), row.at("ERRORDESC"));
   EXPECT_NE(e2e.ErrorFile(2).find("ERROR:" + Upper(first.at("errstr"))), std::string::npos)

@@ -131,7 +131,8 @@ TEST(ServerFaults, ServiceSurvivesEachFaultAndDeliversOnceItIsGone) {
       EXPECT_EQ(e2e.JobRow()["STATUS"], "Stopped");
       EXPECT_FALSE(test::Exists(target)) << "nothing is carried out for a stopped site";
     } else {
-      ASSERT_TRUE(e2e.WaitFor([&] { return e2e.JobRow()["ERRORTOTAL"] != "0"; }, 60s))
+      ASSERT_TRUE(
+          e2e.WaitFor([&] { return std::atoi(e2e.JobRow()["ERRORTOTAL"].c_str()) > 0; }, 60s))
           << e2e.Diagnostics();
       // Still alive a few runs later.
       const std::string active = e2e.JobRow()["ACTIVETIME"];
