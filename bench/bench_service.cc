@@ -5,6 +5,7 @@
 //
 //   bench_service drain    [rounds]   500 waiting instructions carried out and acknowledged
 //   bench_service download [rounds]   200 files of 64 KiB from one listing, waits excluded
+//   bench_service ack      [rounds]   one acknowledgement conversation vs curl
 //   bench_service idle                footprint over 60 s idle (RunSecs 10) vs a sleeper
 //   bench_service growth   [rounds]   one cycle's time against sites and folder size
 //
@@ -28,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "config/uGlobal.h"
+#include "server/uHTTPClient.h"
 #include "support/E2EInstallation.h"
 #include "support/TestSupport.h"
 
@@ -127,11 +130,11 @@ size_t Discard(char*, size_t size, size_t count, void*) {
 }
 
 // `count` conversations, each on a new handle: one TLS handshake and one
-// small exchange apiece, as one acknowledgement needs. With `share`, the
-// handles resume TLS sessions from a shared cache (the connection is still
-// new each time).
+// small post to the request address apiece (the server journals it and
+// answers an error), as one acknowledgement needs. With `share`, the handles
+// resume TLS sessions from a shared cache (the connection is still new).
 double HandshakesMillis(const test::CentralSim& sim, int count, bool share) {
-  const std::string url = sim.HostURL() + "bench-handshake";
+  const std::string url = sim.HostURL() + "revoveda.dll/request";
   CURLSH* sessions = curl_share_init();
   curl_share_setopt(sessions, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   const auto start = Clock::now();
@@ -303,6 +306,41 @@ void Download(int rounds) {
       o, c, o / c, kFileSize / 1048.576 / o, kFileSize / 1048.576 / c);
 }
 
+// --- one acknowledgement conversation ------------------------------------------
+
+// Our client, a new object per acknowledgement as the job makes them, against
+// curl with a new handle per request, full or resumed handshake, interleaved.
+void Acks(int rounds) {
+  constexpr int kConversations = 200;
+  std::vector<double> ours, fresh, resumed;
+  test::CentralSim sim;
+  Globals().HostURL = sim.HostURL();
+  Globals().CACertFile = sim.ca_file();
+  for (int round = 0; round < rounds; ++round) {
+    const auto start = Clock::now();
+    for (int i = 0; i < kConversations; ++i) {
+      THTTPClient client;
+      client.HostURL = Globals().HostURL;
+      client.Request.request = "RemoteDistributionComplete";
+      client.Request.site = "S1";
+      client.Request.filename = "bench.ini";
+      try {
+        client.SendRequest(120);
+      } catch (const std::exception&) {
+        // The simulator refuses the unknown login: still one whole conversation.
+      }
+    }
+    ours.push_back(MillisSince(start) / kConversations);
+    fresh.push_back(HandshakesMillis(sim, kConversations, false) / kConversations);
+    resumed.push_back(HandshakesMillis(sim, kConversations, true) / kConversations);
+    std::printf("round %d: client %.2f ms, curl new handle %.2f ms, curl resumed %.2f ms\n",
+                round + 1, ours.back(), fresh.back(), resumed.back());
+    std::fflush(stdout);
+  }
+  std::printf("RESULT ack client_ms=%.2f curl_full_ms=%.2f curl_resumed_ms=%.2f ratio=%.2f\n",
+              Median(ours), Median(fresh), Median(resumed), Median(ours) / Median(resumed));
+}
+
 // --- idle footprint ----------------------------------------------------------
 
 struct Footprint {
@@ -409,12 +447,14 @@ int main(int argc, char** argv) {
       velm::Drain(rounds);
     } else if (what == "download") {
       velm::Download(rounds);
+    } else if (what == "ack") {
+      velm::Acks(rounds);
     } else if (what == "idle") {
       velm::Idle();
     } else if (what == "growth") {
       velm::Growth(rounds);
     } else {
-      std::fprintf(stderr, "usage: bench_service drain|download|idle|growth [rounds]\n");
+      std::fprintf(stderr, "usage: bench_service drain|ack|download|idle|growth [rounds]\n");
       return 2;
     }
   } catch (const std::exception& e) {
