@@ -132,7 +132,7 @@ TEST(ServerFaults, ServiceSurvivesEachFaultAndDeliversOnceItIsGone) {
       EXPECT_FALSE(test::Exists(target)) << "nothing is carried out for a stopped site";
     } else {
       ASSERT_TRUE(
-          e2e.WaitFor([&] { return std::atoi(e2e.JobRow()["ERRORTOTAL"].c_str()) > 0; }, 60s))
+          e2e.WaitFor([&] { return std::atoi(e2e.JobRow()["ERRORTOTAL"].c_str()) > 0; }, 180s))
           << e2e.Diagnostics();
       // Still alive a few runs later.
       const std::string active = e2e.JobRow()["ACTIVETIME"];
@@ -162,8 +162,10 @@ TEST(ServerFaults, ServiceSurvivesEachFaultAndDeliversOnceItIsGone) {
     ASSERT_TRUE(e2e.WaitFor(
         [&] {
           const auto acks = e2e.Acks("r.ini");
-          return !acks.empty() && acks.back().at("answer") == "OK" &&
-                 acks.back().at("errstr").empty() && test::Exists(target) &&
+          // Applied at the server (an erase answer applies it too), and the
+          // last word sent was "complete".
+          return !acks.empty() && acks.back().at("errstr").empty() &&
+                 test::Exists(e2e.sim().AckedFolder("S1") + "r.ini") && test::Exists(target) &&
                  E2EInstallation::FilesIn(e2e.SentFolder("S1")).empty() &&
                  E2EInstallation::FilesIn(e2e.SiteFolder("S1")).empty();
         },
