@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -37,7 +38,8 @@ class Folders {
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     const std::string folder = pattern + "/";
     for (int i = 0; i < entries; ++i) {
-      const std::string name = "r" + std::to_string(i) + (i % 2 ? ".INI" : ".dat");
+      char name[32];
+      std::snprintf(name, sizeof name, "r%d.%s", i, i % 2 ? "INI" : "dat");
       std::ofstream(folder + name) << "x";
     }
     return paths_[entries] = folder;

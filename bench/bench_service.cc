@@ -407,7 +407,11 @@ double CycleMillis(int sites, int files) {
   if (files > 0) {
     const std::string folder = e2e.SiteFolder("S1");
     std::filesystem::create_directories(folder);
-    for (int i = 0; i < files; ++i) WriteFile(folder + "x" + std::to_string(i) + ".dat", "d");
+    for (int i = 0; i < files; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "x%05d.dat", i);
+      WriteFile(folder + name, "d");
+    }
   }
   e2e.StartService();
   const size_t want = 3 * sites + 1;
