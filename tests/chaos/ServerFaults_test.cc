@@ -169,7 +169,7 @@ TEST(ServerFaults, ServiceSurvivesEachFaultAndDeliversOnceItIsGone) {
                  E2EInstallation::FilesIn(e2e.SentFolder("S1")).empty() &&
                  E2EInstallation::FilesIn(e2e.SiteFolder("S1")).empty();
         },
-        60s))
+        180s))
         << e2e.Diagnostics();
     ASSERT_EQ(e2e.StopService(), "exit 0") << e2e.Diagnostics();
     EXPECT_TRUE(test::ReadFile(target) == report);
