@@ -70,7 +70,7 @@ bool LiveAndKill(E2EInstallation& e2e, test::JournalTail& tail, const KillPlan& 
                  const std::set<std::string>& sites) {
   const auto start = Clock::now();
   if (plan.after_event) {
-    const auto give_up = start + 15s;
+    const auto give_up = start + 6s;
     bool seen = false;
     while (!seen && Clock::now() < give_up && e2e.service().Running()) {
       for (const JournalEntry& e : tail.NewEntries()) {
