@@ -180,6 +180,10 @@ class THTTPClient::Connection {
     Set(CURLOPT_USERAGENT, kHTTPUserAgent);
     Set(CURLOPT_HTTPHEADER, headers_);
     Set(CURLOPT_FAILONERROR, 1L);
+    // Download addresses come from the server's answer: only HTTPS may be
+    // reached, never a local file or another protocol libcurl happens to know.
+    Set(CURLOPT_PROTOCOLS_STR, "https");
+    Set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
     Set(CURLOPT_SSL_VERIFYPEER, 1L);
     Set(CURLOPT_SSL_VERIFYHOST, 2L);
     const std::string& ca_file = Globals().CACertFile;
@@ -207,6 +211,10 @@ class THTTPClient::Connection {
     const CURLcode code = curl_easy_perform(easy_);
     if (code == CURLE_OK) return;
     if (!sink_error_.empty()) throw EVelmError(sink_error_);
+    // Say why in the words an operator reads, not libcurl's "Callback aborted".
+    if (code == CURLE_ABORTED_BY_CALLBACK && TransferAbortRequested()) {
+      throw EVelmError("transfer cut short by a stop request");
+    }
     throw EVelmError(error_[0] != '\0' ? std::string(error_) : curl_easy_strerror(code));
   }
 

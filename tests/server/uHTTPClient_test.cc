@@ -461,5 +461,27 @@ TEST_F(HTTPClientTest, NamesThatAreNotPlainAreRefusedBeforeAnythingIsTouched) {
   EXPECT_EQ(FolderNames(folder), before);
 }
 
+TEST_F(HTTPClientTest, AddressesOtherThanHTTPSAreNeverFetched) {
+  const std::string secret = local_ / "local-secret.txt";
+  test::WriteFile(secret, "not for the network");
+  const std::string folder = local_ / "PROTO/";
+  const std::string plain_http = "http://127.0.0.1:" + std::to_string(sim_->port()) + "/";
+  for (const std::string& url : {"file://" + secret, plain_http + "files/PROTO/x",
+                                 std::string("ftp://127.0.0.1/x"), "FILE://" + secret}) {
+    SCOPED_TRACE(url);
+    THTTPClient client;
+    client.Response.numfiles = 1;
+    client.Response.Files[0].filename = "x.dat";
+    client.Response.Files[0].url = url;
+    Message([&] { client.GetFiles(folder, 10); });
+    EXPECT_FALSE(test::Exists(folder + "x.dat"));
+  }
+  // Nor is a request posted to a server address without TLS.
+  auto client = ListingClient("PROTO", plain_http);
+  const std::string message = Message([&] { client->SendRequest(10); });
+  EXPECT_TRUE(StartsWith(message, kPrefix)) << message;
+  EXPECT_TRUE(sim_->Journal("site", "PROTO").empty());
+}
+
 }  // namespace
 }  // namespace velm
