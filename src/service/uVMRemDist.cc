@@ -122,29 +122,31 @@ bool TXVMRemDist::StopPending() const {
 
 void TXVMRemDist::RunJob() {
   TraceStep("run", "A");
-  bool completed = false;
+  made_progress_ = false;
   try {
     for (const std::string& site : SiteList) {
       if (StopPending()) break;
       ProcessSite(site);
     }
-    completed = true;
   } catch (...) {
-    TraceStep("run", "B");
-    if (!IniFiles.empty()) {
-      RunAgainSoon();
-    } else {
-      BackToServer();
-    }
+    EndRun();
     throw;
   }
+  EndRun();
+  TraceStep("run", "C");
+}
+
+// Instructions still waiting bring the next run forward, but only when this
+// run moved some on: ones that fail every time (a full disk, a folder that
+// cannot be written) would otherwise be retried, acknowledged and logged as
+// errors five times a second until someone intervenes.
+void TXVMRemDist::EndRun() {
   TraceStep("run", "B");
-  if (!IniFiles.empty()) {
+  if (!IniFiles.empty() && made_progress_) {
     RunAgainSoon();
   } else {
     BackToServer();
   }
-  if (completed) TraceStep("run", "C");
 }
 
 void TXVMRemDist::ProcessSite(const std::string& site_code) {
@@ -232,6 +234,7 @@ void TXVMRemDist::CarryOut(const std::string& name) {
   if (FileFound(web_sent_folder_ + "/" + name)) {
     try {
       EraseFileEx(SiteFolder + name);
+      made_progress_ = true;
     } catch (const std::exception&) {
       // Already delivered by the web side; a file that will not go is tried next cycle.
     }
@@ -253,6 +256,7 @@ void TXVMRemDist::CarryOut(const std::string& name) {
     ComLog().LogSiteMessage("Deleted .INI file that had no .DAT file. " + name, kLogSourceNone,
                             true);
     EraseFiles(SiteFolder + name);
+    made_progress_ = true;
     return;
   }
 
@@ -331,8 +335,9 @@ void TXVMRemDist::MoveToSent(const std::string& name, const std::string& data,
     ForceDir(sent);
     CopyFileEx(SiteFolder + name, sent + name);
     if (!data.empty()) EraseFileEx(SiteFolder + data);
-    EraseFileEx(SiteFolder + name);
     if (!data2.empty()) EraseFileEx(SiteFolder + data2);
+    EraseFileEx(SiteFolder + name);
+    made_progress_ = true;
   } catch (const std::exception& e) {
     ComLog().LogSiteMessage("Error" + MessageOf(e), kLogSourceNone, true);
   }

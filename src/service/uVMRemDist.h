@@ -15,7 +15,6 @@
 
 namespace velm {
 
-
 // The sitelist parameter as the job reads it: blanks removed, ";" as ",",
 // comma-separated items (an item may be quoted), empty items skipped.
 std::vector<std::string> ParseSiteList(const std::string& value);
@@ -53,9 +52,11 @@ class TXVMRemDist : public TXVelmoriaService {
   void MoveToSent(const std::string& name, const std::string& data, const std::string& data2);
   void AcknowledgeFailure(const std::string& name, const std::string& message);
   bool StopPending() const;
+  void EndRun();
 
   std::string web_sent_folder_;
   bool stopped_by_server_ = false;  // INACTIVE/EXCLUDED: no further site this run
+  bool made_progress_ = false;      // this run moved an instruction on
 };
 
 // The local folder an instruction's expanded output folder names: "\" as "/",
