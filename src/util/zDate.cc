@@ -201,6 +201,30 @@ std::string MakeDateStr(int year, int month, int day) {
   return Pad(month, 2) + "/" + Pad(day, 2) + "/" + Pad(year, 4);
 }
 
+namespace {
+
+// Forms whose parts stand at fixed character positions (1-based, inclusive);
+// a day position of 0 means the first of the month.
+struct FixedDateForm {
+  const char* name;
+  int month_from, month_to, day_from, day_to, year_from, year_to;
+};
+
+const FixedDateForm* FindFixedDateForm(const std::string& form) {
+  static const FixedDateForm kForms[] = {
+      {"MMDDYY", 1, 2, 3, 4, 5, 6},      {"MMDDYYYY", 1, 2, 3, 4, 5, 8},
+      {"YYMMDD", 3, 4, 5, 6, 1, 2},      {"YYYYMMDD", 5, 6, 7, 8, 1, 4},
+      {"YYMM", 3, 4, 0, 0, 1, 2},        {"MMYY", 1, 2, 0, 0, 3, 4},
+      {"YYYY-MM-DD", 6, 7, 9, 10, 1, 4},
+  };
+  for (const FixedDateForm& f : kForms) {
+    if (form == f.name) return &f;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::string NormalizeDate(const std::string& text, const std::string& form) {
   if (IsBlank(text)) return "";
   std::string s = text;
@@ -212,30 +236,10 @@ std::string NormalizeDate(const std::string& text, const std::string& form) {
     month = PartNumber(GetField(s, 1, '/'));
     day = PartNumber(GetField(s, 2, '/'));
     year = PartNumber(GetField(s, 3, '/'));
-  } else if (f == "MMDDYY") {
-    month = PartNumber(Chars(s, 1, 2));
-    day = PartNumber(Chars(s, 3, 4));
-    year = PartNumber(Chars(s, 5, 6));
-  } else if (f == "MMDDYYYY") {
-    month = PartNumber(Chars(s, 1, 2));
-    day = PartNumber(Chars(s, 3, 4));
-    year = PartNumber(Chars(s, 5, 8));
-  } else if (f == "YYMMDD") {
-    month = PartNumber(Chars(s, 3, 4));
-    day = PartNumber(Chars(s, 5, 6));
-    year = PartNumber(Chars(s, 1, 2));
-  } else if (f == "YYYYMMDD") {
-    month = PartNumber(Chars(s, 5, 6));
-    day = PartNumber(Chars(s, 7, 8));
-    year = PartNumber(Chars(s, 1, 4));
-  } else if (f == "YYMM") {
-    month = PartNumber(Chars(s, 3, 4));
-    day = 1;
-    year = PartNumber(Chars(s, 1, 2));
-  } else if (f == "MMYY") {
-    month = PartNumber(Chars(s, 1, 2));
-    day = 1;
-    year = PartNumber(Chars(s, 3, 4));
+  } else if (const FixedDateForm* fixed = FindFixedDateForm(f)) {
+    month = PartNumber(Chars(s, fixed->month_from, fixed->month_to));
+    day = fixed->day_from ? PartNumber(Chars(s, fixed->day_from, fixed->day_to)) : 1;
+    year = PartNumber(Chars(s, fixed->year_from, fixed->year_to));
   } else if (f == "MMDD") {
     month = PartNumber(Chars(s, 1, 2));
     day = PartNumber(Chars(s, 3, 4));
@@ -255,10 +259,6 @@ std::string NormalizeDate(const std::string& text, const std::string& form) {
       day = PartNumber(Chars(s, 5, 6));
       year = PartNumber(Chars(s, 9, 12));
     }
-  } else if (f == "YYYY-MM-DD") {
-    month = PartNumber(Chars(s, 6, 7));
-    day = PartNumber(Chars(s, 9, 10));
-    year = PartNumber(Chars(s, 1, 4));
   }
 
   if (month == 0 && day == 0 && year == 0) return "";
