@@ -82,10 +82,10 @@ int RunAdd(const Invocation& inv, Session& session, std::ostream& out) {
     PostOnce(table, [&] {
       table.sStr("CODE", inv.code);
       // Flags and counters start false and zero rather than empty.
-      for (const FieldSpec& spec : JobFields()) {
-        if (edit.Sets(spec.name)) continue;
-        if (spec.type == 'L') table.sBool(spec.name, false);
-        if (spec.type == 'N') table.sInt(spec.name, 0);
+      for (const FieldSpec& field_def : JobFields()) {
+        if (edit.Sets(field_def.name)) continue;
+        if (field_def.type == 'L') table.sBool(field_def.name, false);
+        if (field_def.type == 'N') table.sInt(field_def.name, 0);
       }
       ApplyEdit(table, edit);
     });

@@ -22,10 +22,10 @@ bool ServiceField(const std::string& name) {
   return fields.count(name) != 0;
 }
 
-bool Unset(const FieldSpec& spec, const std::string& value) {
+bool Unset(const FieldSpec& field_def, const std::string& value) {
   if (IsBlank(value)) return true;
-  if (spec.type == 'L') return value == "False";
-  if (spec.type == 'N') return value == "0";
+  if (field_def.type == 'L') return value == "False";
+  if (field_def.type == 'N') return value == "0";
   return false;
 }
 
@@ -35,16 +35,16 @@ int RunShow(const Invocation& inv, Session& session, std::ostream& out) {
   session.FindJob(inv.code);
   JobCtrl_Table& table = session.Jobs();
   Columns columns;
-  for (const FieldSpec& spec : JobFields()) {
-    const std::string value = table.vStr(spec.name);
-    if (!inv.show_all && !ServiceField(spec.name) && Unset(spec, value)) continue;
-    if (spec.type != 'M') {
-      columns.Add({spec.name, value});
+  for (const FieldSpec& field_def : JobFields()) {
+    const std::string value = table.vStr(field_def.name);
+    if (!inv.show_all && !ServiceField(field_def.name) && Unset(field_def, value)) continue;
+    if (field_def.type != 'M') {
+      columns.Add({field_def.name, value});
       continue;
     }
     const std::vector<std::string> lines = MemoLines(value);
-    if (lines.empty()) columns.Add({spec.name, ""});
-    for (size_t i = 0; i < lines.size(); ++i) columns.Add({i == 0 ? spec.name : "", lines[i]});
+    if (lines.empty()) columns.Add({field_def.name, ""});
+    for (size_t i = 0; i < lines.size(); ++i) columns.Add({i == 0 ? field_def.name : "", lines[i]});
   }
   columns.Print(out, 0);
   return 0;

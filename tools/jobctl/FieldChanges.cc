@@ -25,12 +25,12 @@ std::vector<FieldSpec> LoadJobFields() {
   table.DefineFields();
   std::vector<FieldSpec> fields;
   for (const std::string& item : table.FieldDefList) {
-    FieldSpec spec;
-    spec.name = GetField(item, 1, ',');
-    spec.type = LetterOfTypeName(GetField(item, 2, ','));
-    spec.length = static_cast<int>(StrToIntSafe(GetField(item, 3, ',')));
-    spec.decimals = static_cast<int>(StrToIntSafe(GetField(item, 4, ',')));
-    fields.push_back(spec);
+    FieldSpec field_def;
+    field_def.name = GetField(item, 1, ',');
+    field_def.type = LetterOfTypeName(GetField(item, 2, ','));
+    field_def.length = static_cast<int>(StrToIntSafe(GetField(item, 3, ',')));
+    field_def.decimals = static_cast<int>(StrToIntSafe(GetField(item, 4, ',')));
+    fields.push_back(field_def);
   }
   return fields;
 }
@@ -44,16 +44,17 @@ bool IsDigit(char c) {
 }
 
 // A number as the field's width and decimals allow: "-12", "3.25".
-bool FitsNumber(const FieldSpec& spec, const std::string& text) {
+bool FitsNumber(const FieldSpec& field_def, const std::string& text) {
   size_t i = text[0] == '-' ? 1 : 0;
   size_t int_digits = 0, frac_digits = 0;
   while (i < text.size() && IsDigit(text[i])) ++i, ++int_digits;
-  if (i < text.size() && text[i] == '.' && spec.decimals > 0) {
+  if (i < text.size() && text[i] == '.' && field_def.decimals > 0) {
     ++i;
     while (i < text.size() && IsDigit(text[i])) ++i, ++frac_digits;
   }
-  return i == text.size() && int_digits > 0 && frac_digits <= static_cast<size_t>(spec.decimals) &&
-         text.size() <= static_cast<size_t>(spec.length);
+  return i == text.size() && int_digits > 0 &&
+         frac_digits <= static_cast<size_t>(field_def.decimals) &&
+         text.size() <= static_cast<size_t>(field_def.length);
 }
 
 int FlagValue(const std::string& text) {  // 1, 0, or -1 when not a flag
@@ -103,16 +104,17 @@ const std::vector<FieldSpec>& JobFields() {
 }
 
 const FieldSpec* FindJobField(const std::string& name) {
-  for (const FieldSpec& spec : JobFields()) {
-    if (SameText(spec.name, name)) return &spec;
+  for (const FieldSpec& field_def : JobFields()) {
+    if (SameText(field_def.name, name)) return &field_def;
   }
   return nullptr;
 }
 
-std::string TypeText(const FieldSpec& spec) {
-  std::string text(1, spec.type);
-  if (spec.type == 'C' || spec.type == 'N') text += " " + std::to_string(spec.length);
-  if (spec.decimals > 0) text += "." + std::to_string(spec.decimals);
+std::string TypeText(const FieldSpec& field_def) {
+  std::string text(1, field_def.type);
+  if (field_def.type == 'C' || field_def.type == 'N')
+    text += " " + std::to_string(field_def.length);
+  if (field_def.decimals > 0) text += "." + std::to_string(field_def.decimals);
   return text;
 }
 
@@ -122,21 +124,22 @@ FieldChange ParseAssignment(const std::string& assignment) {
     throw UsageError("Expected FIELD=VALUE, not " + Quoted(assignment), "set");
   const std::string name = Trim(assignment.substr(0, eq));
   const std::string value = assignment.substr(eq + 1);
-  const FieldSpec* spec = FindJobField(name);
-  if (!spec)
+  const FieldSpec* field_def = FindJobField(name);
+  if (!field_def)
     throw UsageError("Unknown field " + Quoted(name) + " (jobctl help fields lists them)", "set");
 
   FieldChange change;
-  change.field = spec->name;
-  if (value.empty() && spec->type != 'C' && spec->type != 'M') {
+  change.field = field_def->name;
+  if (value.empty() && field_def->type != 'C' && field_def->type != 'M') {
     change.kind = FieldChange::Kind::kClear;
     return change;
   }
-  switch (spec->type) {
+  switch (field_def->type) {
     case 'C':
-      if (HasLineBreak(value)) throw UsageError(spec->name + " cannot hold a line break", "set");
-      if (value.size() > static_cast<size_t>(spec->length))
-        throw UsageError(spec->name + " holds at most " + std::to_string(spec->length) +
+      if (HasLineBreak(value))
+        throw UsageError(field_def->name + " cannot hold a line break", "set");
+      if (value.size() > static_cast<size_t>(field_def->length))
+        throw UsageError(field_def->name + " holds at most " + std::to_string(field_def->length) +
                              " characters; " + Quoted(value) + " has " +
                              std::to_string(value.size()),
                          "set");
@@ -146,13 +149,13 @@ FieldChange ParseAssignment(const std::string& assignment) {
       change.text = value;
       return change;
     case 'N':
-      if (!FitsNumber(*spec, value))
-        throw UsageError(spec->name + " takes a " +
-                             (spec->decimals > 0 ? std::string("number") : "whole number") +
-                             " of at most " + std::to_string(spec->length) + " characters, not " +
-                             Quoted(value),
+      if (!FitsNumber(*field_def, value))
+        throw UsageError(field_def->name + " takes a " +
+                             (field_def->decimals > 0 ? std::string("number") : "whole number") +
+                             " of at most " + std::to_string(field_def->length) +
+                             " characters, not " + Quoted(value),
                          "set");
-      if (spec->decimals > 0) {
+      if (field_def->decimals > 0) {
         change.text = value;
       } else {
         change.kind = FieldChange::Kind::kNumber;
@@ -162,8 +165,8 @@ FieldChange ParseAssignment(const std::string& assignment) {
     case 'L': {
       const int flag = FlagValue(value);
       if (flag < 0)
-        throw UsageError(spec->name + " takes true or false (or yes/no, 1/0), not " + Quoted(value),
-                         "set");
+        throw UsageError(
+            field_def->name + " takes true or false (or yes/no, 1/0), not " + Quoted(value), "set");
       change.kind = FieldChange::Kind::kFlag;
       change.flag = flag == 1;
       return change;
@@ -171,24 +174,26 @@ FieldChange ParseAssignment(const std::string& assignment) {
     case 'D': {
       int year, month, day;
       if (!ParseDate(value, kDateForm, year, month, day))
-        throw UsageError(spec->name + " takes a date MM/DD/YYYY, not " + Quoted(value), "set");
+        throw UsageError(field_def->name + " takes a date MM/DD/YYYY, not " + Quoted(value), "set");
       change.text = FormatDate(year, month, day, kDateForm);
       return change;
     }
     case 'T': {
       // The table layer's own reading of a timestamp decides what it takes.
-      const AdsFieldDesc desc{spec->name, spec->type, spec->length, spec->decimals};
+      const AdsFieldDesc desc{field_def->name, field_def->type, field_def->length,
+                              field_def->decimals};
       try {
         StoredFromText(desc, value, kDateForm);
       } catch (const EVelmError&) {
         throw UsageError(
-            spec->name + " takes a date and time MM/DD/YYYY hh:nn:ss, not " + Quoted(value), "set");
+            field_def->name + " takes a date and time MM/DD/YYYY hh:nn:ss, not " + Quoted(value),
+            "set");
       }
       change.text = value;
       return change;
     }
     default:
-      throw UsageError(spec->name + " cannot be written by jobctl", "set");
+      throw UsageError(field_def->name + " cannot be written by jobctl", "set");
   }
 }
 
@@ -289,8 +294,9 @@ void StampModification(TOrbAdsTable& table, const std::vector<FieldChange>& give
   if (!Given(given, "DATELASTMODIFIED"))
     table.sStr("DateLastModified", TodayStr() + " " + NowTimeStr());
   if (!Given(given, "USERLASTMODIFIED")) {
-    const FieldSpec* spec = FindJobField("USERLASTMODIFIED");
-    table.sStr("UserLastModified", OperatorName().substr(0, static_cast<size_t>(spec->length)));
+    const FieldSpec* field_def = FindJobField("USERLASTMODIFIED");
+    table.sStr("UserLastModified",
+               OperatorName().substr(0, static_cast<size_t>(field_def->length)));
   }
 }
 

@@ -67,6 +67,6 @@ void ApplyChanges(TOrbAdsTable& table, const std::vector<FieldChange>& changes);
 void StampModification(TOrbAdsTable& table, const std::vector<FieldChange>& given);
 
 // Display form of a field type: "C 25", "N 5", "L", "D", "M", "T".
-std::string TypeText(const FieldSpec& spec);
+std::string TypeText(const FieldSpec& field_def);
 
 }  // namespace velm::jobctl

@@ -28,8 +28,8 @@ const OptionSpec kOptions[] = {
 };
 
 const OptionSpec* FindOption(const std::string& name) {
-  for (const OptionSpec& spec : kOptions) {
-    if (name == spec.name) return &spec;
+  for (const OptionSpec& option : kOptions) {
+    if (name == option.name) return &option;
   }
   return nullptr;
 }
@@ -44,8 +44,8 @@ bool AllDigits(const std::string& text) {
   });
 }
 
-bool AppliesTo(const OptionSpec& spec, const std::string& command) {
-  const std::string commands = spec.commands;
+bool AppliesTo(const OptionSpec& option, const std::string& command) {
+  const std::string commands = option.commands;
   if (commands.empty()) return true;
   const std::string padded = " " + commands + " ";
   return padded.find(" " + command + " ") != std::string::npos;
@@ -146,15 +146,15 @@ Invocation ParseArguments(const std::vector<std::string>& args) {
     }
     const size_t eq = arg.find('=');
     const std::string name = arg.substr(0, eq);
-    const OptionSpec* spec = FindOption(name);
-    if (!spec) throw UsageError("Unknown option " + name);
+    const OptionSpec* option = FindOption(name);
+    if (!option) throw UsageError("Unknown option " + name);
     std::string value;
     bool has_value = eq != std::string::npos;
     if (has_value) {
       value = arg.substr(eq + 1);
-      if (!spec->takes_value && name != "--wait")
+      if (!option->takes_value && name != "--wait")
         throw UsageError("Option " + name + " takes no value");
-    } else if (spec->takes_value) {
+    } else if (option->takes_value) {
       if (i + 1 >= args.size()) throw UsageError("Option " + name + " needs a value");
       value = args[++i];
       has_value = true;

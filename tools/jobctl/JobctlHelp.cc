@@ -152,8 +152,8 @@ std::string FieldsText() {
   std::string text =
       "Fields of a job row (JobCtrl), in table order, with their types (see\n"
       "'jobctl help set'):\n\n";
-  for (const FieldSpec& spec : JobFields())
-    text += "  " + PadRight(spec.name, 18, ' ') + TypeText(spec) + "\n";
+  for (const FieldSpec& field_def : JobFields())
+    text += "  " + PadRight(field_def.name, 18, ' ') + TypeText(field_def) + "\n";
   return text;
 }
 
