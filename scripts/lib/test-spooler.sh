@@ -2,7 +2,10 @@
 # throwaway queues (VELMTEST_<pid>_<n>) whose test process is gone, now and when
 # the runner exits, leaving other runs' queues alone.
 remove_stale_test_queues() {
-  LC_ALL=C lpstat -v 2>/dev/null | sed -n 's/^device for \(VELMTEST_\([0-9]*\)_[^:]*\):.*/\1 \2/p' |
+  # lpstat fails when no queue exists at all, as on a fresh machine.
+  local devices
+  devices=$(LC_ALL=C lpstat -v 2>/dev/null) || true
+  sed -n 's/^device for \(VELMTEST_\([0-9]*\)_[^:]*\):.*/\1 \2/p' <<<"$devices" |
     while read -r queue pid; do
       kill -0 "$pid" 2>/dev/null || lpadmin -x "$queue" 2>/dev/null || true
     done
