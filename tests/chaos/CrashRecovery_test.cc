@@ -25,6 +25,7 @@
 #include "support/E2EInstallation.h"
 #include "support/SocketPrinter.h"
 #include "support/TestSupport.h"
+#include "util/zFunc.h"
 
 namespace velm {
 namespace {
@@ -34,11 +35,6 @@ using Clock = std::chrono::steady_clock;
 using test::ChaosInstruction;
 using test::E2EInstallation;
 using test::JournalEntry;
-
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
 
 std::string Field(const JournalEntry& e, const char* name) {
   auto it = e.find(name);
@@ -211,10 +207,11 @@ TEST(CrashRecovery, KilledAtRandomInstantsNothingIsLostOrLeftHalfDone) {
           losses.push_back(what + ": " + target + " differs");
         }
       }
-      if (log_count["INTERFACE FILE CREATED: " + Upper(e2e.root() + c.target)] > 1) ++duplicates;
+      if (log_count["INTERFACE FILE CREATED: " + UpperCase(e2e.root() + c.target)] > 1)
+        ++duplicates;
     }
     const int started_count =
-        log_count["PROCESSING FILE: " + Upper(c.ini) + " DEVCODE: " + (c.print ? "PRN" : "IF")];
+        log_count["PROCESSING FILE: " + UpperCase(c.ini) + " DEVCODE: " + (c.print ? "PRN" : "IF")];
     if (started_count == 0) losses.push_back(what + ": its log entry is missing");
     if (started_count > 1) ++executions_repeated;
 

@@ -18,6 +18,7 @@
 #include "support/E2EInstallation.h"
 #include "support/SocketPrinter.h"
 #include "support/TestSupport.h"
+#include "util/zFunc.h"
 
 namespace velm {
 namespace {
@@ -26,11 +27,6 @@ using namespace std::chrono_literals;
 using test::E2EInstallation;
 using test::InstructionText;
 using test::JournalEntry;
-
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
 
 struct DiskFault {
   std::string name;
@@ -75,9 +71,9 @@ TEST(DiskFaults, FullOrReadOnlyFolderFailsCleanlyAndDeliversOnceFixed) {
     const test::TableRow row = e2e.JobRow();
     EXPECT_TRUE(e2e.ServiceRunning()) << e2e.Diagnostics();
     EXPECT_EQ(row.at("ERRORDESC").rfind(c.reported, 0), 0u) << row.at("ERRORDESC");
-    EXPECT_NE(e2e.ErrorFile(2).find(Upper(row.at("ERRORDESC"))), std::string::npos)
+    EXPECT_NE(e2e.ErrorFile(2).find(UpperCase(row.at("ERRORDESC"))), std::string::npos)
         << e2e.ErrorFile(2);
-    EXPECT_NE(e2e.ErrorFile(2).find(Upper(c.detail)), std::string::npos) << e2e.ErrorFile(2);
+    EXPECT_NE(e2e.ErrorFile(2).find(UpperCase(c.detail)), std::string::npos) << e2e.ErrorFile(2);
     const std::vector<JournalEntry> acks = e2e.Acks("r.ini");
     if (c.acknowledged) {
       ASSERT_FALSE(acks.empty()) << e2e.Diagnostics();
@@ -146,7 +142,7 @@ TEST(DiskFaults, PrinterThatRefusesOrIsStopped) {
   ASSERT_TRUE(e2e.WaitFor([&] { return std::atoi(e2e.JobRow()["ERRORTOTAL"].c_str()) > 0; }, 10s));
   const test::TableRow row = e2e.JobRow();
   EXPECT_EQ(first.at("errstr").substr(0, row.at("ERRORDESC").size()), row.at("ERRORDESC"));
-  EXPECT_NE(e2e.ErrorFile(2).find("ERROR:" + Upper(first.at("errstr"))), std::string::npos)
+  EXPECT_NE(e2e.ErrorFile(2).find("ERROR:" + UpperCase(first.at("errstr"))), std::string::npos)
       << e2e.ErrorFile(2);
   EXPECT_TRUE(e2e.ServiceRunning());
   EXPECT_EQ(printer.DocumentCount(), 0u);

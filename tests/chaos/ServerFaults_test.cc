@@ -15,6 +15,7 @@
 #include "support/ChaosSupport.h"
 #include "support/E2EInstallation.h"
 #include "support/TestSupport.h"
+#include "util/zFunc.h"
 
 namespace velm {
 namespace {
@@ -23,11 +24,6 @@ using namespace std::chrono_literals;
 using test::E2EInstallation;
 using test::InstructionText;
 using test::JournalEntry;
-
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
 
 std::string Interface(const std::string& site, const std::string& data, const std::string& target) {
   return InstructionText({{"site", site},
@@ -145,13 +141,13 @@ TEST(ServerFaults, ServiceSurvivesEachFaultAndDeliversOnceItIsGone) {
     // file and the log hold it whole.
     const std::string error_file = e2e.ErrorFile(2);
     EXPECT_NE(row.at("ERRORDESC"), "");
-    EXPECT_NE(error_file.find(Upper(row.at("ERRORDESC"))), std::string::npos)
+    EXPECT_NE(error_file.find(UpperCase(row.at("ERRORDESC"))), std::string::npos)
         << "ERRORDESC: " << row.at("ERRORDESC") << "\n"
         << error_file;
-    EXPECT_NE(error_file.find(Upper(c.reported)), std::string::npos) << error_file;
+    EXPECT_NE(error_file.find(UpperCase(c.reported)), std::string::npos) << error_file;
     const std::vector<std::string> log = e2e.LogMessages();
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& m) {
-      return m.find(Upper(c.reported)) != std::string::npos;
+      return m.find(UpperCase(c.reported)) != std::string::npos;
     })) << "the day's log does not say what happened";
 
     if (!c.heals_itself) {

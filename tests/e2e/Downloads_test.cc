@@ -12,6 +12,7 @@
 #include "support/E2EInstallation.h"
 #include "support/SocketPrinter.h"
 #include "support/TestSupport.h"
+#include "util/zFunc.h"
 
 namespace velm {
 namespace {
@@ -20,11 +21,6 @@ using namespace std::chrono_literals;
 using test::E2EInstallation;
 using test::InstructionText;
 using test::JournalEntry;
-
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
 
 test::E2EOptions Options(const std::string& sitelist, int run_secs = 1) {
   test::E2EOptions options;
@@ -133,7 +129,7 @@ TEST(DownloadE2E, PrintsAndDeliversDeciphered) {
   EXPECT_TRUE(E2EInstallation::FilesIn(e2e.SiteFolder("S1")).empty());
   EXPECT_TRUE(E2EInstallation::FilesIn(e2e.SiteFolder("S2")).empty());
 
-  const std::string queue_upper = Upper(queue.name());
+  const std::string queue_upper = UpperCase(queue.name());
   const auto log = e2e.LogMessages();
   auto count = [&](const std::string& m) { return std::count(log.begin(), log.end(), m); };
   EXPECT_EQ(count("REPORT PRINTED TO: " + queue_upper + " (COPY 1)"), 2);
@@ -218,7 +214,7 @@ TEST(DownloadE2E, BrokenDownloadLeavesNothingAndIsFetchedAgainWhole) {
     ASSERT_EQ(e2e.StopService(), "exit 0") << e2e.Diagnostics();
     EXPECT_EQ(e2e.Acks("f.ini").front().at("errstr"), "");
     EXPECT_TRUE(test::ReadFile(e2e.root() + "OUT/F/f.txt") == report);
-    EXPECT_NE(e2e.ErrorFile(2).find(Upper(c.reported)), std::string::npos) << e2e.ErrorFile(2);
+    EXPECT_NE(e2e.ErrorFile(2).find(UpperCase(c.reported)), std::string::npos) << e2e.ErrorFile(2);
   }
 }
 

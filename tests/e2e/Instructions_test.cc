@@ -16,6 +16,7 @@
 
 #include "support/E2EInstallation.h"
 #include "support/TestSupport.h"
+#include "util/zFunc.h"
 
 namespace velm {
 namespace {
@@ -37,11 +38,6 @@ struct InstructionCase {
   std::map<std::string, std::string> outputs;  // files below the root, with their bytes
   std::string log_entry;                       // an entry the day's log must hold
 };
-
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
 
 std::string QueueLessPrinter() {
   return "NOSUCHPRINTER_" + std::to_string(getpid());
@@ -211,7 +207,7 @@ TEST(InstructionE2E, EachKindOfInstructionEndsAsItShould) {
   EXPECT_EQ(test::ReadFile(outside), "not the service's to touch");
   EXPECT_TRUE(e2e.Acks("websent.ini").empty());
   EXPECT_FALSE(logged("REPORT PRINTED TO: " + QueueLessPrinter() + " (COPY 1)"));
-  EXPECT_TRUE(logged("INTERFACE FILE CREATED: " + Upper(e2e.root()) + "OUT/TWO/TWOB.PDF"));
+  EXPECT_TRUE(logged("INTERFACE FILE CREATED: " + UpperCase(e2e.root()) + "OUT/TWO/TWOB.PDF"));
 
   // Carried-out instructions leave no data file behind; the orphan's own
   // instruction file is gone.
