@@ -6,14 +6,10 @@
 #include <set>
 #include <sstream>
 
+#include "util/zFunc.h"
+
 namespace velm::sim {
 namespace {
-
-std::string Upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
 
 std::string Strip(const std::string& s) {
   size_t b = 0, e = s.size();
@@ -24,9 +20,10 @@ std::string Strip(const std::string& s) {
 
 const std::set<std::string>& KnownKeys() {
   static const std::set<std::string> keys = {
-      "GET_ERROR",  "ACK_ERROR",     "INACTIVE",  "EXCLUDED", "ERASE_REMOTE_INIFILE", "ACK_FAIL",
-      "EMPTY_BODY", "POST_STATUS",   "SLOW_POST", "SLOW_GET", "SIZE_PLUS_ONE",        "SIZE_ZERO",
-      "SHORT_FILE", "CUT_ENCRYPTED", "CUT_BODY",  "MISSING"};
+      "GET_ERROR",     "ACK_ERROR",  "INACTIVE",    "EXCLUDED",      "ERASE_REMOTE_INIFILE",
+      "ACK_FAIL",      "EMPTY_BODY", "POST_STATUS", "SLOW_POST",     "SLOW_GET",
+      "SIZE_PLUS_ONE", "SIZE_ZERO",  "SHORT_FILE",  "CUT_ENCRYPTED", "CUT_BODY",
+      "MISSING",       "MALFORMED",  "BAD_TAG"};
   return keys;
 }
 
@@ -41,7 +38,7 @@ std::map<std::string, std::string> ParseFaultLines(const std::string& text) {
     if (stripped.empty() || stripped[0] == '#') continue;
     const size_t eq = stripped.find('=');
     if (eq == std::string::npos) continue;
-    const std::string key = Upper(Strip(stripped.substr(0, eq)));
+    const std::string key = UpperCase(Strip(stripped.substr(0, eq)));
     if (!KnownKeys().count(key)) {
       std::fprintf(stderr, "central-sim: unknown fault key ignored: %s\n", key.c_str());
       continue;
@@ -70,6 +67,12 @@ bool FaultSet::AppliesTo(const std::string& key, const std::string& file_name) c
     if (item == "*" || item == file_name) return true;
   }
   return false;
+}
+
+bool FaultSet::AppliesToRequest(const std::string& key, bool is_get, bool is_ack) const {
+  if (!Has(key)) return false;
+  const std::string which = LowerCase(Strip(Get(key)));
+  return which == "all" || which == "1" || (which == "get" && is_get) || (which == "ack" && is_ack);
 }
 
 double FaultSet::Seconds(const std::string& key) const {

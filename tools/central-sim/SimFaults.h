@@ -17,6 +17,9 @@ class FaultSet {
   // A file fault whose value is "*" or a comma list naming `file_name`.
   bool AppliesTo(const std::string& key, const std::string& file_name) const;
   double Seconds(const std::string& key) const;  // 0 when absent or not a number
+  // A request fault whose value is "get", "ack" or "all" (or "1") and takes
+  // in this kind of request.
+  bool AppliesToRequest(const std::string& key, bool is_get, bool is_ack) const;
 
   std::map<std::string, std::string> values;
 };

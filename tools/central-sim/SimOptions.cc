@@ -100,6 +100,8 @@ ignore case). Counters re-arm whenever the file's content changes.
   ACK_FAIL=N           the next N acknowledgements answer status ERROR
                        "Simulated acknowledgement failure" (nothing is moved)
   EMPTY_BODY=WHICH     answer with an empty body: get, ack or all
+  MALFORMED=WHICH      answer with the XML cut before the header closes: get,
+                       ack or all (the journal line carries "malformed": true)
   POST_STATUS=CODE     requests answer with HTTP status CODE (e.g. 500)
   SLOW_POST=SECONDS    wait before answering a request
   SLOW_GET=SECONDS     wait before answering a download
@@ -112,6 +114,7 @@ ignore case). Counters re-arm whenever the file's content changes.
   CUT_BODY=NAMES       the download announces its full length and closes the
                        connection after half of it
   MISSING=NAMES        listed, but the download answers 404
+  BAD_TAG=NAMES        the listing puts these files under an unknown tag <fil>
 
 Journal: one JSON object a line, written before the answer is sent.
   every line: seq (from 1 per run), time (UTC, ms), kind ("request" or

@@ -231,12 +231,14 @@ std::string SimServer::ListFiles(const std::string& site, const FaultSet& faults
     }
     if (faults.AppliesTo("SIZE_PLUS_ONE", f.name)) ++size;
     if (faults.AppliesTo("SIZE_ZERO", f.name)) size = 0;
+    // BAD_TAG: an entry under a name the client does not know.
+    const std::string tag = faults.AppliesTo("BAD_TAG", f.name) ? "fil" : "file";
     entries +=
-        XmlOpenTag("file") + XmlStrTag("filename", f.name) + XmlStrTag("path", site) +
+        XmlOpenTag(tag) + XmlStrTag("filename", f.name) + XmlStrTag("path", site) +
         XmlIntTag("size", static_cast<long long>(size)) +
         XmlStrTag("url", BaseUrl() + "files/" + PercentEncode(site) + "/" + PercentEncode(f.name)) +
         XmlBoolTag("encrypted", enc) + XmlBoolTag("zipped", false) + XmlStrTag("site", site) +
-        XmlCloseTag("file");
+        XmlCloseTag(tag);
   }
   count = static_cast<long long>(files.size());
   return Wrap(Header("GetRemoteDistributionFiles", true, site, nullptr) + XmlOpenTag("files") +
@@ -334,10 +336,7 @@ void SimServer::HandleRequest(const httplib::Request& req, httplib::Response& re
     res.status = status >= 100 && status <= 599 ? status : 500;
     line.Add("answer", "HTTP " + std::to_string(res.status));
     res.set_content("simulated HTTP failure", "text/plain");
-  } else if (const std::string which = LowerCase(faults.Get("EMPTY_BODY"));
-             faults.Has("EMPTY_BODY") &&
-             (which == "all" || which == "1" || (which == "get" && is_get) ||
-              (which == "ack" && is_ack))) {
+  } else if (faults.AppliesToRequest("EMPTY_BODY", is_get, is_ack)) {
     line.Add("answer", "EMPTY");
     res.set_content("", "text/xml");
   } else if (!login_ok) {
@@ -376,6 +375,12 @@ void SimServer::HandleRequest(const httplib::Request& req, httplib::Response& re
   } else {
     const std::string msg = "Unknown request: " + request;
     answer_error(&msg);
+  }
+  if (faults.AppliesToRequest("MALFORMED", is_get, is_ack) && res.status < 400) {
+    // As a proxy cutting the answer short would: the header never closes.
+    const size_t cut = res.body.find(XmlCloseTag("header"));
+    if (cut != std::string::npos) res.body.resize(cut);
+    line.AddBool("malformed", true);
   }
   journal_.Write(std::move(line));
 }
