@@ -1,18 +1,23 @@
 // The installation's keys and passwords never reach anything the service
 // writes: log tables, the job row, error files, the trace file, delivered and
-// temporary files, or its standard error. The service is run for real against
+// temporary files, its standard error, or the system log. The service is run for real against
 // the central simulator, through deliveries, refused instructions, failed
 // downloads, server errors and a server that goes away.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "server/uXML.h"
 #include "support/E2EInstallation.h"
+#include "support/SystemLogCapture.h"
 #include "support/TestSupport.h"
+#include "util/zFunc.h"
 
 namespace velm {
 namespace {
@@ -20,12 +25,6 @@ namespace {
 using test::E2EInstallation;
 using test::InstructionText;
 using test::TestKeys;
-
-std::string Lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 struct Secret {
   std::string name;
@@ -53,9 +52,9 @@ std::vector<Secret> SecretForms() {
 // The secrets found in `text`, by name.
 std::vector<std::string> Leaks(const std::string& text) {
   std::vector<std::string> found;
-  const std::string lower = Lower(text);
+  const std::string lower = LowerCase(text);
   for (const Secret& s : SecretForms()) {
-    const bool hit = s.any_case ? lower.find(Lower(s.bytes)) != std::string::npos
+    const bool hit = s.any_case ? lower.find(LowerCase(s.bytes)) != std::string::npos
                                 : text.find(s.bytes) != std::string::npos;
     if (hit) found.push_back(s.name);
   }
@@ -124,6 +123,11 @@ TEST(NoSecrets, ServiceRunWithFailuresLeavesNoSecretAnywhere) {
   sim.PutFile("S2", "cut.dat", test::TestBytes(5000, 8), /*encrypted=*/true);
   sim.SetFaults("CUT_ENCRYPTED=cut.dat\n");
 
+  // A keys file others can read draws a start-up warning, which also goes to
+  // the system log.
+  test::SystemLogCapture system_log;
+  ASSERT_EQ(chmod(e2e.install().keys_file().c_str(), 0640), 0);
+
   e2e.StartService();
   ASSERT_TRUE(e2e.WaitFor([&] {
     return e2e.Acks("enc.ini").size() >= 2 && !e2e.Acks("bad.ini").empty() &&
@@ -162,6 +166,14 @@ TEST(NoSecrets, ServiceRunWithFailuresLeavesNoSecretAnywhere) {
     if (file.size() > 4 && file.compare(file.size() - 4, 4, ".ADT") == 0)
       outputs.push_back({file + " (rows)", DumpTableFile(file)});
   }
+  if (system_log.capturing()) {
+    ASSERT_NE(system_log.Text().find("chmod 600"), std::string::npos)
+        << "the start-up warning did not reach the system log:\n"
+        << system_log.Text();
+    outputs.push_back({"system log", system_log.Text()});
+  } else {
+    std::fprintf(stderr, "system log not checked: %s\n", system_log.why_not().c_str());
+  }
   ASSERT_GE(outputs.size(), 8u);
   for (const Output& out : outputs) {
     EXPECT_EQ(Leaks(out.text), std::vector<std::string>()) << "in " << out.name;
@@ -172,7 +184,7 @@ TEST(NoSecrets, ServiceRunWithFailuresLeavesNoSecretAnywhere) {
 TEST(NoSecrets, LeakCheckFindsEveryForm) {
   for (const Secret& s : SecretForms()) {
     SCOPED_TRACE(s.name);
-    const std::string written = s.any_case ? Lower(s.bytes) : s.bytes;
+    const std::string written = s.any_case ? LowerCase(s.bytes) : s.bytes;
     EXPECT_EQ(Leaks("MSG=" + written + "\n"), std::vector<std::string>{s.name});
   }
   EXPECT_TRUE(Leaks("RUN COMPLETED: S1").empty());
