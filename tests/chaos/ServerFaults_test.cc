@@ -110,7 +110,9 @@ std::vector<ServerFault> Faults() {
   return cases;
 }
 
-void PrintTo(const ServerFault& fault, std::ostream* out) { *out << fault.name; }
+void PrintTo(const ServerFault& fault, std::ostream* out) {
+  *out << fault.name;
+}
 
 class ServerFaults : public ::testing::TestWithParam<ServerFault> {};
 
