@@ -290,7 +290,6 @@ TEST(CopyTest, CopyFileExCopiesWholeOrSaysWhy) {
   EXPECT_TRUE(hidden.empty());
 }
 
-
 // A copy killed half-way leaves its hidden file; the next copy to the same
 // target must replace it, so nothing partial stays in the folder.
 TEST(CopyTest, CopyFileExReplacesWhatAKilledCopyLeft) {
