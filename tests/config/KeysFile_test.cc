@@ -1,7 +1,12 @@
 #include "config/KeysFile.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstdint>
+#include <thread>
 
 #include "config/StartupFixture.h"
 #include "util/uFileLib.h"
@@ -133,11 +138,35 @@ TEST_F(StartupTest, MissingKeysFileEndsTheStartUp) {
   EXPECT_EQ(result.message, "uGlobal.Initialization: Cannot locate the velmoria.keys file");
 }
 
+// Runs `work` on a thread of its own without the capabilities that let root
+// read any file (capabilities belong to a thread), so file modes apply to it.
+template <typename Work>
+void WithoutReadOverride(Work work) {
+  std::string failure;
+  std::thread thread([&] {
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0) {
+      failure = "capget failed";
+      return;
+    }
+    const uint32_t overrides = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+    data[0].effective &= ~overrides;
+    if (syscall(SYS_capset, &header, data) != 0) {
+      failure = "capset failed";
+      return;
+    }
+    work();
+  });
+  thread.join();
+  ASSERT_EQ(failure, "");
+}
+
 TEST_F(StartupTest, UnreadableKeysFileIsNamed) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
   TempInstallation installation;
   installation.WriteKeysFile(TestKeys::KeysFileText(), 0000);
-  const StartupResult result = Start(installation);
+  StartupResult result;
+  WithoutReadOverride([&] { result = Start(installation); });
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.message, "uGlobal.Initialization: Cannot read the keys file " +
                                 installation.keys_file() + " Error=13");
