@@ -1,8 +1,10 @@
 #include "util/zDate.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "platform/EventLoop.h"
+#include "support/TestSupport.h"
 #include "util/VelmError.h"
 
 extern char** environ;
@@ -194,16 +197,19 @@ TEST(Clock, FakeNowDrivesTodayAndTime) {
   EXPECT_THROW(SetFakeNow("2026-13-01 00:00:00"), EVelmError);
 }
 
-// Runs in a child started with VELM_FAKE_NOW (see the next test).
-TEST(Clock, EnvironmentChild) {
+// Runs only in the child the next test starts with VELM_FAKE_NOW; test
+// discovery leaves ChildOnly out.
+TEST(ChildOnly, ClockFromEnvironment) {
   if (std::getenv("VELM_FAKE_NOW") == nullptr) GTEST_SKIP() << "runs only as a child";
   EXPECT_EQ(TodayStr(), "02/03/2031");
   EXPECT_EQ(NowTimeStr().substr(0, 5), "04:05");
 }
 
 TEST(Clock, EnvironmentStartsTheClock) {
+  test::TempDir dir;
+  const std::string output = dir / "child.out";
   std::string self = "/proc/self/exe";
-  std::string filter = "--gtest_filter=Clock.EnvironmentChild";
+  std::string filter = "--gtest_filter=ChildOnly.ClockFromEnvironment";
   char* argv[] = {self.data(), filter.data(), nullptr};
   std::string env_var = "VELM_FAKE_NOW=2031-02-03 04:05:06";
   std::vector<char*> env{env_var.data()};
@@ -211,12 +217,22 @@ TEST(Clock, EnvironmentStartsTheClock) {
     if (std::string(*e).rfind("VELM_FAKE_NOW=", 0) != 0) env.push_back(*e);
   }
   env.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
+  const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string report = test::ReadFile(output);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << report;
+  // A filter that matched nothing would pass too.
+  EXPECT_NE(report.find("[       OK ] ChildOnly.ClockFromEnvironment"), std::string::npos)
+      << report;
 }
 
 TEST(Clock, DateOfUnixTime) {
