@@ -22,13 +22,6 @@ using test::E2EInstallation;
 using test::InstructionText;
 using test::JournalEntry;
 
-test::E2EOptions Options(const std::string& sitelist, int run_secs = 1) {
-  test::E2EOptions options;
-  options.sitelist = sitelist;
-  options.run_secs = run_secs;
-  return options;
-}
-
 std::vector<std::string> SitesAsked(const E2EInstallation& e2e) {
   std::vector<std::string> sites;
   for (const JournalEntry& e : e2e.Listings()) sites.push_back(e.at("site"));
@@ -48,7 +41,7 @@ TEST(DownloadE2E, SiteListFormsServeTheSameSitesInOrder) {
   for (const char* sitelist :
        {"S1,S2,S3", " S1 ; S2,S3 ", "S1;;S2, ,S3;", "\"S1\",S2;S3", "S 1,S2 ,S3"}) {
     SCOPED_TRACE(sitelist);
-    E2EInstallation e2e(Options(sitelist));
+    E2EInstallation e2e({.sitelist = sitelist});
     e2e.StartService();
     ASSERT_TRUE(e2e.WaitFor([&] { return e2e.Listings().size() >= 3; })) << e2e.Diagnostics();
     ASSERT_EQ(e2e.StopService(), "exit 0") << e2e.Diagnostics();
@@ -74,7 +67,7 @@ TEST(DownloadE2E, PrintsAndDeliversDeciphered) {
   queue_options.tag = "E2E";
   test::CupsQueue queue(printer.DeviceUri(), queue_options);
 
-  E2EInstallation e2e(Options("S1,S2"));
+  E2EInstallation e2e({.sitelist = "S1,S2"});
   const std::string once = test::TestBytes(20000, 21);
   const std::string twice =
       "\x1b"
@@ -141,7 +134,7 @@ TEST(DownloadE2E, PrintsAndDeliversDeciphered) {
 // Instructions still waiting in the site folder are carried out first; the
 // download follows in the next run, 200 ms later rather than RunSecs later.
 TEST(DownloadE2E, WaitingInstructionsDeferTheDownloadToARunSoonAfter) {
-  E2EInstallation e2e(Options("S1", 30));
+  E2EInstallation e2e({.sitelist = "S1", .run_secs = 30});
   test::WriteFile(e2e.SiteFolder("S1") + "left.dat", "left from an earlier cycle");
   test::WriteFile(e2e.SiteFolder("S1") + "left.ini",
                   InterfaceInstruction("S1", "left.dat", "OUT\\Left", "left.txt"));
@@ -187,7 +180,7 @@ TEST(DownloadE2E, BrokenDownloadLeavesNothingAndIsFetchedAgainWhole) {
   };
   for (const DownloadFault& c : cases) {
     SCOPED_TRACE(c.name);
-    E2EInstallation e2e(Options("S1,S2"));
+    E2EInstallation e2e({.sitelist = "S1,S2"});
     const std::string report = test::TestBytes(100, 31);
     e2e.sim().PutFile("S1", "f.dat", report, c.encrypted);
     e2e.sim().PutFile("S1", "f.ini", InterfaceInstruction("S1", "f.dat", "OUT\\F", "f.txt"));

@@ -17,13 +17,6 @@ using test::E2EInstallation;
 using test::InstructionText;
 using test::JournalEntry;
 
-test::E2EOptions Options(const std::string& sitelist, int run_secs = 1) {
-  test::E2EOptions options;
-  options.sitelist = sitelist;
-  options.run_secs = run_secs;
-  return options;
-}
-
 std::string DoneInstruction(const std::string& site, const std::string& data) {
   return InstructionText({{"site", site}, {"datafilename", data}, {"devtype", "X"}});
 }
@@ -42,7 +35,7 @@ TEST(ServerAnswerE2E, InactiveOrExcludedInAnyCaseStopsTheService) {
   };
   for (const ListingRefusal& c : cases) {
     SCOPED_TRACE(c.faults);
-    E2EInstallation e2e(Options("S1"));
+    E2EInstallation e2e({.sitelist = "S1"});
     e2e.sim().SetFaults(c.faults);
     e2e.StartService();
     test::TableRow row;
@@ -67,7 +60,7 @@ TEST(ServerAnswerE2E, InactiveOrExcludedInAnyCaseStopsTheService) {
 // The answer to the first re-acknowledgement erases that instruction; the
 // later ones of the sent folder wait for the next cycle.
 TEST(ServerAnswerE2E, EraseAnswerDuringReacknowledgementErasesThatInstructionOnly) {
-  E2EInstallation e2e(Options("S1", 30));
+  E2EInstallation e2e({.sitelist = "S1", .run_secs = 30});
   for (const char* name : {"a.ini", "b.ini", "c.ini"}) {
     test::WriteFile(e2e.SentFolder("S1") + name, DoneInstruction("S1", "gone.dat"));
   }
@@ -90,7 +83,7 @@ TEST(ServerAnswerE2E, EraseAnswerDuringReacknowledgementErasesThatInstructionOnl
 // An acknowledgement the server refuses is recorded as an error; the
 // instruction, already in the sent folder, is acknowledged again next cycle.
 TEST(ServerAnswerE2E, UndeliveredAcknowledgementIsRepeatedNextCycle) {
-  E2EInstallation e2e(Options("S1"));
+  E2EInstallation e2e({.sitelist = "S1"});
   e2e.sim().PutFile("S1", "r.dat", "report");
   e2e.sim().PutFile("S1", "r.ini", DoneInstruction("S1", "r.dat"));
   e2e.sim().SetFaults("ACK_FAIL=1\n");

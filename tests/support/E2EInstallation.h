@@ -35,8 +35,8 @@ using TableRow = std::map<std::string, std::string>;
 struct E2EOptions {
   std::string sitelist = "S1";  // the value of "sitelist=" in the row's INIPARAMS
   int run_secs = 1;
-  std::string server_name = "E2E-HOST";  // the row's SERVERNAME, sent with listings
-  std::vector<std::string> sim_args;     // more central-sim options
+  std::string server_name = "E2E-HOST";    // the row's SERVERNAME, sent with listings
+  std::vector<std::string> sim_args = {};  // more central-sim options
 };
 
 class E2EInstallation {

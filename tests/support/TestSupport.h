@@ -1,6 +1,7 @@
 // Small fixtures shared by the tests: temporary folders and whole-file I/O.
 #pragma once
 
+#include <ctime>
 #include <string>
 
 namespace velm::test {
@@ -23,6 +24,10 @@ class TempDir {
 void WriteFile(const std::string& path, const std::string& content);  // creates parents
 std::string ReadFile(const std::string& path);  // throws std::runtime_error when missing
 bool Exists(const std::string& path);
+// Local noon `days` ago, so daylight-saving changes cannot move the date.
+time_t NoonDaysAgo(int days);
+// Sets a file's modification and access times; throws std::runtime_error when it cannot.
+void SetModificationTime(const std::string& path, time_t when);
 // Path of a program built by this project (e.g. "vmremdist", "central-sim").
 std::string BuiltProgram(const std::string& relative_path);
 

@@ -132,23 +132,6 @@ class LockHolder {
   bool locked_ = false;
 };
 
-// Local noon `days` ago, so daylight-saving changes cannot move the date.
-time_t NoonDaysAgo(int days) {
-  time_t now = time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  tm.tm_mday -= days;
-  tm.tm_hour = 12;
-  tm.tm_min = tm.tm_sec = 0;
-  tm.tm_isdst = -1;
-  return mktime(&tm);
-}
-
-void SetMtime(const std::string& path, time_t when) {
-  const struct timespec times[2] = {{when, 0}, {when, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
-
 time_t MtimeOf(const std::string& path) {
   struct stat st {};
   stat(path.c_str(), &st);
@@ -256,7 +239,7 @@ TEST(CopyTest, CopyFileExCopiesWholeOrSaysWhy) {
   WriteFile(dir / "src/data.dat", std::string(100000, 'r'));
   WriteFile(dir / "src/empty.dat", "");
   WriteFile(dir / "plain", "");
-  SetMtime(dir / "src/data.dat", NoonDaysAgo(3));
+  test::SetModificationTime(dir / "src/data.dat", test::NoonDaysAgo(3));
   WriteFile(dir / "out/readonly.dat", "old");
   chmod((dir / "out/readonly.dat").c_str(), 0444);
   WriteFile(dir / "out/existing.dat", "previous content, longer than nothing");
@@ -320,7 +303,7 @@ TEST(CopyTest, CopyFileOrbCopiesInBlocksAndKeepsTheDate) {
   std::string content;
   for (int i = 0; i < 300000; ++i) content += static_cast<char>(i * 7 % 251);
   WriteFile(dir / "big.bin", content);
-  SetMtime(dir / "big.bin", NoonDaysAgo(10));
+  test::SetModificationTime(dir / "big.bin", test::NoonDaysAgo(10));
   WriteFile(dir / "copy.bin", "previous content");
   EXPECT_TRUE(CopyFileOrb(dir / "big.bin", dir / "copy.bin"));
   EXPECT_EQ(ReadFile(dir / "copy.bin"), content);
@@ -421,12 +404,12 @@ TEST(ListTest, PurgeFilesKeepsFilesUpToTheAgeAndDaysZeroTakesAll) {
                {"old61.txt", 61}};
   for (const Aged& f : files) {
     WriteFile(dir / f.name, "");
-    SetMtime(dir / f.name, NoonDaysAgo(f.days_old));
+    test::SetModificationTime(dir / f.name, test::NoonDaysAgo(f.days_old));
   }
   PurgeFiles(dir.path(), "*.adt", 60);
   EXPECT_EQ(Listed(dir.path(), "*.*", false),
             (std::vector<std::string>{"260101.adt", "old60.adt", "old61.txt"}));
-  EXPECT_EQ(FileDateStr(dir / "old60.adt"), DateStrOfUnixTime(NoonDaysAgo(60)));
+  EXPECT_EQ(FileDateStr(dir / "old60.adt"), DateStrOfUnixTime(test::NoonDaysAgo(60)));
 
   PurgeFiles(dir / "missing", "*.*", 0);  // nothing happens
   PurgeFiles(dir.path(), "", 0);

@@ -25,23 +25,6 @@ using test::ReadFile;
 using test::TempDir;
 using test::WriteFile;
 
-time_t NoonDaysAgo(int days) {
-  time_t now = time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  tm.tm_mday -= days;
-  tm.tm_hour = 12;
-  tm.tm_min = tm.tm_sec = 0;
-  tm.tm_isdst = -1;
-  return mktime(&tm);
-}
-
-void Age(const std::string& path, int days) {
-  const time_t when = NoonDaysAgo(days);
-  const struct timespec times[2] = {{when, 0}, {when, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
-
 // Lines ended by CR LF; fails the test on any other line end.
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -114,7 +97,7 @@ TEST(LogErrorTest, PurgesErrorFilesOlderThanTheKeepDays) {
                {"2501011.1", 90}, {"250101.3", 90}, {"notes.txt", 90}};
   for (const Aged& f : files) {
     WriteFile(dir / f.name, "old\r\n");
-    Age(dir / f.name, f.days_old);
+    test::SetModificationTime(dir / f.name, test::NoonDaysAgo(f.days_old));
   }
 
   LogError("ADS", "table", "kept days 0 purge nothing", 0, 1);
