@@ -31,6 +31,7 @@
 
 #include "config/uGlobal.h"
 #include "server/uHTTPClient.h"
+#include "server/uXML.h"
 #include "support/E2EInstallation.h"
 #include "support/TestSupport.h"
 
@@ -136,11 +137,22 @@ size_t Discard(char*, size_t size, size_t count, void*) {
 // warm connection kept in a shared cache (as our client does).
 enum class Reuse { kNone, kSession, kConnection };
 
-// `count` conversations, each on a new handle: one small post to `url` (the
-// simulator journals it and answers an error, as with an acknowledgement),
-// or a GET when `post` is false.
+// The text of an acknowledgement as the job posts it.
+std::string AckBody() {
+  TXMLRequest request;
+  request.Clear();
+  request.request = "RemoteDistributionComplete";
+  request.site = "S1";
+  request.filename = "bench.ini";
+  return request.GetXML();
+}
+
+// `count` conversations, each on a new handle: one post of an acknowledgement
+// to `url` (the simulator journals it and answers), or a GET when `post` is
+// false.
 double ConversationsMillis(const std::string& url, const std::string& ca_file, int count,
                            Reuse reuse, bool post = true) {
+  const std::string body = AckBody();
   CURLSH* share = curl_share_init();
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   if (reuse == Reuse::kConnection)
@@ -151,7 +163,7 @@ double ConversationsMillis(const std::string& url, const std::string& ca_file, i
     if (reuse != Reuse::kNone) curl_easy_setopt(curl, CURLOPT_SHARE, share);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
-    if (post) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "x");
+    if (post) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
     const CURLcode rc = curl_easy_perform(curl);
     curl_easy_cleanup(curl);
