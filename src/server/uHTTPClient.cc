@@ -76,6 +76,14 @@ CURLSH* ProcessShare() {
   return share;
 }
 
+// Warm connections outlive the conversation: a program the service starts
+// meanwhile must not inherit them.
+int MarkCloseOnExec(void*, curl_socket_t socket, curlsocktype) {
+  const int flags = ::fcntl(socket, F_GETFD);
+  if (flags >= 0) ::fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
+  return CURL_SOCKOPT_OK;
+}
+
 bool PathExists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -202,6 +210,7 @@ class THTTPClient::Connection {
     Set(CURLOPT_XFERINFOFUNCTION, &Connection::OnProgress);
     Set(CURLOPT_XFERINFODATA, this);
     if (CURLSH* share = ProcessShare()) Set(CURLOPT_SHARE, share);
+    Set(CURLOPT_SOCKOPTFUNCTION, &MarkCloseOnExec);
     if (fresh_) Set(CURLOPT_FRESH_CONNECT, 1L);
     fresh_ = false;
   }

@@ -1,6 +1,7 @@
 // The HTTP client against the real simulator over loopback TLS.
 #include "server/uHTTPClient.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -197,6 +198,16 @@ TEST_F(HTTPClientTest, ConversationsOfSeparateClientsRideOneWarmConnection) {
   const auto lines = sim_->Journal("site", "WARM");
   ASSERT_EQ(lines.size(), 20u);
   EXPECT_LE(ConnectionsOf(lines).size(), 2u);
+  // The warm connection stays open between conversations; programs the
+  // service starts do not inherit it.
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const std::string target = std::filesystem::is_symlink(fd.symlink_status())
+                                   ? std::filesystem::read_symlink(fd.path()).string()
+                                   : std::string();
+    if (target.rfind("socket:", 0) != 0) continue;
+    const int flags = fcntl(std::stoi(fd.path().filename().string()), F_GETFD);
+    EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC)) << target;
+  }
   // A client whose request failed starts its next one on a new connection.
   sim_->SetFaults("POST_STATUS=500\n");
   auto client = AckClient(*sim_, "WARM", "failed.ini");
