@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -49,6 +50,11 @@ double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Processor time of this process (all threads) since `start`.
+double CpuMillisSince(std::clock_t start) {
+  return double(std::clock() - start) * 1000.0 / CLOCKS_PER_SEC;
 }
 
 double MillisSince(Clock::time_point start) {
@@ -235,6 +241,38 @@ class OpenSslResponder {
   pid_t pid_ = -1;
 };
 
+struct Footprint {
+  long rss_kb = 0, private_kb = 0;  // private: pages no other process shares
+  double cpu_ms = 0;
+};
+
+Footprint Measure(pid_t pid) {
+  Footprint f;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) f.rss_kb = std::stol(line.substr(6));
+  }
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0)
+      f.private_kb += std::stol(line.substr(line.find(':') + 1));
+  }
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), {});
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) {
+      stime = std::stol(field);
+      break;
+    }
+  }
+  f.cpu_ms = (utime + stime) * 1000.0 / sysconf(_SC_CLK_TCK);
+  return f;
+}
+
 // --- backlog drain -----------------------------------------------------------
 
 constexpr int kBacklog = 500;
@@ -259,7 +297,7 @@ void PlaceBacklog(E2EInstallation& e2e) {
 }
 
 struct DrainRound {
-  double carry_ms_per = 0, reack_ms_per = 0, log_rows_per = 0;
+  double carry_ms_per = 0, reack_ms_per = 0, log_rows_per = 0, service_cpu_ms_per = 0;
   double copy_ms_per = 0, commit_ms_per = 0, post_ms_per = 0, floor_ms_per = 0;
 };
 
@@ -270,6 +308,8 @@ DrainRound RunDrain() {
   e2e.StartService();
   Require(E2EInstallation::WaitFor([&] { return e2e.Acks().size() >= 2 * kBacklog; }, 600s),
           "backlog not drained", e2e);
+  // The service's own processor time, start to both passes, per instruction.
+  r.service_cpu_ms_per = Measure(e2e.service().pid()).cpu_ms / kBacklog;
   e2e.StopService();
   const auto acks = e2e.Acks();
   r.carry_ms_per = JournalMillisBetween(acks[0], acks[kBacklog - 1]) / double(kBacklog - 1);
@@ -291,26 +331,27 @@ DrainRound RunDrain() {
 }
 
 void Drain(int rounds) {
-  std::vector<double> carry, reack, rows, copy, commit, post, floor;
+  std::vector<double> carry, reack, rows, copy, commit, post, floor, cpu;
   for (int i = 0; i < rounds; ++i) {
     const DrainRound r = RunDrain();
     std::printf(
         "round %d: carry %.2f ms/instr, re-ack %.2f ms, floor %.2f ms (copies %.2f, "
-        "commits %.2f, warm post %.2f), log rows %.1f\n",
+        "commits %.2f, warm post %.2f), log rows %.1f, service cpu %.2f ms/instr\n",
         i + 1, r.carry_ms_per, r.reack_ms_per, r.floor_ms_per, r.copy_ms_per, r.commit_ms_per,
-        r.post_ms_per, r.log_rows_per);
+        r.post_ms_per, r.log_rows_per, r.service_cpu_ms_per);
     std::fflush(stdout);
     carry.push_back(r.carry_ms_per), reack.push_back(r.reack_ms_per);
     rows.push_back(r.log_rows_per), copy.push_back(r.copy_ms_per);
     commit.push_back(r.commit_ms_per), post.push_back(r.post_ms_per);
-    floor.push_back(r.floor_ms_per);
+    floor.push_back(r.floor_ms_per), cpu.push_back(r.service_cpu_ms_per);
   }
   const double c = Median(carry), f = Median(floor);
   std::printf(
       "RESULT drain instr_per_s=%.1f ms_per_instr=%.2f floor_ms=%.2f ratio=%.2f "
-      "copies_ms=%.2f commits_ms=%.2f post_ms=%.2f log_rows=%.1f reack_ms=%.2f\n",
+      "copies_ms=%.2f commits_ms=%.2f post_ms=%.2f log_rows=%.1f reack_ms=%.2f "
+      "service_cpu_ms=%.2f\n",
       1000.0 / c, c, f, c / f, Median(copy), Median(commit), Median(post), Median(rows),
-      Median(reack));
+      Median(reack), Median(cpu));
 }
 
 // --- download ----------------------------------------------------------------
@@ -397,8 +438,10 @@ void Acks(int rounds) {
   const OpenSslResponder responder;
   Globals().HostURL = sim.HostURL();
   Globals().CACertFile = sim.ca_file();
+  std::vector<double> ours_cpu, warm_cpu;
   for (int round = 0; round < rounds; ++round) {
     const auto start = Clock::now();
+    const std::clock_t cpu_start = std::clock();
     for (int i = 0; i < kConversations; ++i) {
       THTTPClient client;
       client.HostURL = Globals().HostURL;
@@ -412,7 +455,10 @@ void Acks(int rounds) {
       }
     }
     ours.push_back(MillisSince(start) / kConversations);
+    ours_cpu.push_back(CpuMillisSince(cpu_start) / kConversations);
+    const std::clock_t curl_start = std::clock();
     warm.push_back(PostsMillis(sim, kConversations, Reuse::kConnection) / kConversations);
+    warm_cpu.push_back(CpuMillisSince(curl_start) / kConversations);
     sim_new.push_back(PostsMillis(sim, kConversations, Reuse::kSession) / kConversations);
     openssl_new.push_back(responder.Millis(kConversations) / kConversations);
     std::printf(
@@ -423,44 +469,12 @@ void Acks(int rounds) {
   }
   std::printf(
       "RESULT ack client_ms=%.3f curl_warm_ms=%.3f ratio=%.2f sim_new_conn_ms=%.3f "
-      "s_server_new_conn_ms=%.3f sim_ratio=%.2f\n",
+      "s_server_new_conn_ms=%.3f sim_ratio=%.2f client_cpu_ms=%.3f curl_cpu_ms=%.3f\n",
       Median(ours), Median(warm), Median(ours) / Median(warm), Median(sim_new), Median(openssl_new),
-      Median(sim_new) / Median(openssl_new));
+      Median(sim_new) / Median(openssl_new), Median(ours_cpu), Median(warm_cpu));
 }
 
 // --- idle footprint ----------------------------------------------------------
-
-struct Footprint {
-  long rss_kb = 0, private_kb = 0;  // private: pages no other process shares
-  double cpu_ms = 0;
-};
-
-Footprint Measure(pid_t pid) {
-  Footprint f;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) f.rss_kb = std::stol(line.substr(6));
-  }
-  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  for (std::string line; std::getline(rollup, line);) {
-    if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0)
-      f.private_kb += std::stol(line.substr(line.find(':') + 1));
-  }
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), {});
-  std::istringstream rest(all.substr(all.rfind(')') + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; rest >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) {
-      stime = std::stol(field);
-      break;
-    }
-  }
-  f.cpu_ms = (utime + stime) * 1000.0 / sysconf(_SC_CLK_TCK);
-  return f;
-}
 
 void Idle() {
   E2EInstallation e2e(Options("S1", 10));
