@@ -399,8 +399,10 @@ void Download(int rounds) {
       gaps.push_back(JournalMillisBetween(downloads[i - 1], downloads[i]) - 500.0);
     ours.push_back(Median(gaps));
 
-    // Floor: curl fetching the same files from the same server in one run.
+    // Floor: curl fetching the same files from the same server in one run,
+    // then their data put on disk (sync -d), as the client leaves each file.
     std::vector<std::string> args = {"curl", "-s", "-f", "--cacert", e2e.sim().ca_file()};
+    std::vector<std::string> sync = {"sync", "-d"};
     const std::string out = e2e.root() + "curl/";
     std::filesystem::create_directories(out);
     for (int i = 0; i < kFiles; ++i) {
@@ -409,11 +411,14 @@ void Download(int rounds) {
       args.push_back("-o");
       args.push_back(out + name);
       args.push_back(e2e.sim().HostURL() + "files/S1/" + name);
+      sync.push_back(out + name);
     }
     const auto start = Clock::now();
     const int rc = RunCommand(args);
+    const int synced = RunCommand(sync);
     const double ms = MillisSince(start) / kFiles;
     if (rc != 0) throw std::runtime_error("curl failed with " + std::to_string(rc));
+    if (synced != 0) throw std::runtime_error("sync failed with " + std::to_string(synced));
     curl.push_back(ms);
     std::printf("round %d: fetch %.2f ms/file, curl %.2f ms/file\n", round + 1, ours.back(), ms);
     std::fflush(stdout);
