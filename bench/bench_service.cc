@@ -511,9 +511,13 @@ struct Cycle {
   double ms = 0, floor_ms = 0, rows_per_site = 0;
 };
 
+// The job-control row is written as a run starts and as it ends.
+constexpr int kJobRowWritesPerRun = 2;
+
 // Time of one idle cycle: listings of two consecutive runs are RunSecs (1 s)
 // apart plus the cycle itself. Floor, in the same round: per site one post on
-// a warm connection and the commits of the log rows the cycle wrote.
+// a warm connection and the commits of the log rows the cycle wrote, and the
+// run's job-row commits.
 Cycle CycleMillis(int sites, int files) {
   std::string list;
   for (int i = 1; i <= sites; ++i) {
@@ -547,7 +551,7 @@ Cycle CycleMillis(int sites, int files) {
   constexpr int kSamples = 100;
   const double post_ms = PostsMillis(e2e.sim(), kSamples, Reuse::kConnection) / kSamples;
   const double commit_ms = CommitsMillis(e2e.root() + "floor.db", kSamples) / kSamples;
-  c.floor_ms = sites * (post_ms + c.rows_per_site * commit_ms);
+  c.floor_ms = sites * (post_ms + c.rows_per_site * commit_ms) + kJobRowWritesPerRun * commit_ms;
   return c;
 }
 
