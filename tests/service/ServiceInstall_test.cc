@@ -110,6 +110,10 @@ TEST_F(ServiceInstallTest, InstallWritesTheUnitAndUninstallRemovesIt) {
       << unit;
   EXPECT_NE(child->Stdout().find("systemctl daemon-reload && systemctl enable --now"),
             std::string::npos);
+  // The temporary root is not the service account's: /install says what to hand over.
+  EXPECT_NE(child->Stdout().find("chown -R vmremdist:vmremdist " + install_->root() + "system"),
+            std::string::npos)
+      << child->Stdout();
   EXPECT_EQ(std::filesystem::status(Unit()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms(0644));
 
