@@ -98,6 +98,8 @@ std::string ServiceUnitText(const ServiceUnitSettings& s) {
   t += "ExecStart=" + exec + "\n";
   t += "SyslogIdentifier=vmremdist\n";
   t += "TimeoutStopSec=30\n";
+  t += "# The main loop pings every half of this; a loop stuck longer is restarted.\n";
+  t += "WatchdogSec=60\n";
   t += "KillMode=mixed\n";
   t += "Restart=on-abnormal\n";
   t += "RestartSec=10\n";

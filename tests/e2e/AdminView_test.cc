@@ -1,0 +1,109 @@
+// What an administrator sees of the real service: the journal entry of a
+// failed instruction with its site and instruction, systemd's status line
+// after a delivery, and the idle poll's log entries with quietidle on or off.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/E2EInstallation.h"
+#include "support/SystemLogCapture.h"
+#include "support/TestSupport.h"
+
+namespace velm {
+namespace {
+
+using namespace std::chrono_literals;
+using test::E2EInstallation;
+using test::InstructionText;
+
+size_t CountOf(const std::vector<std::string>& messages, const std::string& text) {
+  size_t n = 0;
+  for (const std::string& m : messages) n += m == text;
+  return n;
+}
+
+TEST(AdminViewE2E, FailedInstructionReachesTheJournalWithItsSiteAndName) {
+  E2EInstallation e2e({.sitelist = "S1"});
+  test::SystemLogCapture journal(e2e.install().base() + "journal.sock");
+  test::SystemLogCapture notify(e2e.install().base() + "notify.sock");
+  ASSERT_TRUE(journal.capturing() && notify.capturing());
+  e2e.sim().PutFile("S1", "bad.ini",
+                    InstructionText({{"site", "S1"},
+                                     {"datafilename", "../escape.dat"},
+                                     {"devtype", "O"},
+                                     {"remotepath", "%ROOT%\\OUT"},
+                                     {"remotefilename", "bad.txt"}}));
+  e2e.sim().PutFile("S1", "good.dat", "report");
+  e2e.sim().PutFile("S1", "good.ini",
+                    InstructionText({{"site", "S1"},
+                                     {"datafilename", "good.dat"},
+                                     {"devtype", "O"},
+                                     {"remotepath", "%ROOT%\\OUT"},
+                                     {"remotefilename", "good.txt"}}));
+  e2e.StartService(
+      {{"VELM_JOURNAL_SOCKET", journal.socket_path()}, {"NOTIFY_SOCKET", notify.socket_path()}});
+  ASSERT_TRUE(e2e.WaitFor([&] {
+    return !e2e.Acks("bad.ini").empty() && !e2e.Acks("good.ini").empty();
+  })) << e2e.Diagnostics();
+  ASSERT_TRUE(e2e.WaitFor([&] {
+    return notify.Text().find("STATUS=Idle, last delivery ") != std::string::npos ||
+           notify.Text().find("STATUS=Failing since ") != std::string::npos;
+  })) << notify.Text();
+  ASSERT_EQ(e2e.StopService(), "exit 0") << e2e.Diagnostics();
+
+  const std::string text = journal.Text();
+  EXPECT_NE(
+      text.find("MESSAGE=Site S1: Error:Unsafe datafilename in instruction: \"../escape.dat\" "
+                "is not a plain file name\nVELM_JOB=VMREMDIST\nVELM_SITE=S1\n"
+                "VELM_INSTRUCTION=bad.ini\n"),
+      std::string::npos)
+      << text;
+  // The instruction that failed keeps the status failing; the error file keeps
+  // its own upper-case text.
+  EXPECT_NE(notify.Text().find("STATUS=Failing since "), std::string::npos) << notify.Text();
+  EXPECT_NE(e2e.ErrorFile(2).find("^ERROR:UNSAFE DATAFILENAME IN INSTRUCTION"), std::string::npos)
+      << e2e.ErrorFile(2);
+}
+
+TEST(AdminViewE2E, QuietIdleKeepsOnePollEntryAnHourButEveryDelivery) {
+  for (const bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "quietidle=1" : "default");
+    E2EInstallation e2e({.sitelist = "S1", .params = {quiet ? "quietidle=1" : "quietidle=0"}});
+    test::SystemLogCapture notify(e2e.install().base() + "notify.sock");
+    e2e.StartService({{"NOTIFY_SOCKET", notify.socket_path()}});
+    ASSERT_TRUE(e2e.WaitFor([&] { return e2e.Listings().size() >= 4; })) << e2e.Diagnostics();
+    ASSERT_TRUE(e2e.WaitFor([&] {
+      return CountOf(e2e.LogMessages(), "DOWNLOAD COMPLETE") >= (quiet ? 1u : 4u);
+    })) << e2e.Diagnostics();
+    const size_t polls = CountOf(e2e.LogMessages(), "DOWNLOADING DISTRIBUTION FILES");
+    if (quiet) {
+      EXPECT_EQ(polls, 1u);
+    } else {
+      EXPECT_GE(polls, 4u);
+    }
+    EXPECT_NE(notify.Text().find("STATUS=Idle, no delivery yet"), std::string::npos);
+
+    // A poll that brings an instruction is always logged.
+    e2e.sim().PutFile("S1", "r1.dat", "report");
+    e2e.sim().PutFile("S1", "r1.ini",
+                      InstructionText({{"site", "S1"},
+                                       {"datafilename", "r1.dat"},
+                                       {"devtype", "O"},
+                                       {"remotepath", "%ROOT%\\OUT"},
+                                       {"remotefilename", "r1.txt"}}));
+    ASSERT_TRUE(e2e.WaitFor([&] { return !e2e.Acks("r1.ini").empty(); })) << e2e.Diagnostics();
+    ASSERT_TRUE(e2e.WaitFor([&] {
+      return notify.Text().find("STATUS=Idle, last delivery ") != std::string::npos;
+    })) << notify.Text();
+    ASSERT_EQ(e2e.StopService(), "exit 0") << e2e.Diagnostics();
+    const std::vector<std::string> messages = e2e.LogMessages();
+    if (quiet) EXPECT_EQ(CountOf(messages, "DOWNLOADING DISTRIBUTION FILES"), 2u);
+    size_t processed = 0;
+    for (const std::string& m : messages) processed += m.rfind("PROCESSING FILE: R1.INI", 0) == 0;
+    EXPECT_EQ(processed, 1u);
+  }
+}
+
+}  // namespace
+}  // namespace velm
