@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ChildProcess.h"
 #include "support/E2EInstallation.h"
 #include "support/SystemLogCapture.h"
 #include "support/TestSupport.h"
@@ -102,6 +103,43 @@ TEST(AdminViewE2E, QuietIdleKeepsOnePollEntryAnHourButEveryDelivery) {
     size_t processed = 0;
     for (const std::string& m : messages) processed += m.rfind("PROCESSING FILE: R1.INI", 0) == 0;
     EXPECT_EQ(processed, 1u);
+  }
+}
+
+// --check-config --online asks the real server for the first site's list and
+// says in words what failed, with what to change.
+TEST(AdminViewE2E, OnlineCheckReachesTheServerOrSaysWhatToChange) {
+  struct Case {
+    std::string name;
+    std::string ca_file;  // empty: the simulator's own authority
+    std::string exit;
+    std::string expected;  // in standard output or standard error
+  };
+  const std::vector<Case> cases = {
+      {"trusted", "", "exit 0", "answered the file list of site S1 (1 file(s) waiting)"},
+      {"another authority", "/etc/ssl/certs/ca-certificates.crt", "exit 78",
+       "SSL certificate problem"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    E2EInstallation e2e({.sitelist = "S1,S2"});
+    e2e.sim().PutFile("S1", "r1.ini",
+                      InstructionText({{"site", "S1"}, {"datafilename", "r1.dat"}}));
+    if (!c.ca_file.empty()) {
+      e2e.install().WriteAdsIni("RootPath=" + e2e.root() + "\nCACertFile=" + c.ca_file + "\n");
+    }
+    test::ChildOptions o;
+    o.program = e2e.install().program_file();
+    o.args = {"--check-config", "--online"};
+    o.cwd = e2e.install().base();
+    test::ChildProcess check(o);
+    ASSERT_TRUE(check.WaitExit(60s));
+    EXPECT_EQ(check.Describe(), c.exit) << check.Stderr();
+    const std::string said = check.Stdout() + check.Stderr();
+    EXPECT_NE(said.find(c.expected), std::string::npos) << said;
+    if (c.exit != "exit 0") EXPECT_NE(said.find("Hint: "), std::string::npos) << said;
+    EXPECT_EQ(e2e.Listings("S2").size(), 0u) << "only the first site is asked";
+    EXPECT_TRUE(test::Exists(e2e.sim().SiteFolder("S1") + "r1.ini")) << "nothing is taken";
   }
 }
 
