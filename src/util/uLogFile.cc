@@ -86,7 +86,11 @@ void TraceStep(const std::string& name, const std::string& step) {
   try {
     const std::string file = TraceFileName();
     KeepTraceFileSmall(file);
-    LogToFile(file, name + ": " + step, true);
+    // Not LogToFile: its wait for a file in use would, on a read-only program
+    // folder, hold every run for seconds per line.
+    FileHandle trace = OpenForAppend(file);
+    trace.WriteLine(TodayStr() + " " + NowTimeStr() + " " + name + ": " + step);
+    trace.Close();
   } catch (const std::exception&) {
     // A trace line is a diagnostic aid: an unwritable trace file (a program
     // folder the service account may not write) must not fail the run.

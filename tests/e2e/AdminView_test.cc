@@ -18,6 +18,15 @@ using namespace std::chrono_literals;
 using test::E2EInstallation;
 using test::InstructionText;
 
+// An instruction for site S1 that copies `data` into <root>/OUT/`output`.
+std::string CopyInstruction(const std::string& data, const std::string& output) {
+  return InstructionText({{"site", "S1"},
+                          {"datafilename", data},
+                          {"devtype", "O"},
+                          {"remotepath", "%ROOT%\\OUT"},
+                          {"remotefilename", output}});
+}
+
 size_t CountOf(const std::vector<std::string>& messages, const std::string& text) {
   size_t n = 0;
   for (const std::string& m : messages) n += m == text;
@@ -29,19 +38,9 @@ TEST(AdminViewE2E, FailedInstructionReachesTheJournalWithItsSiteAndName) {
   test::SystemLogCapture journal(e2e.install().base() + "journal.sock");
   test::SystemLogCapture notify(e2e.install().base() + "notify.sock");
   ASSERT_TRUE(journal.capturing() && notify.capturing());
-  e2e.sim().PutFile("S1", "bad.ini",
-                    InstructionText({{"site", "S1"},
-                                     {"datafilename", "../escape.dat"},
-                                     {"devtype", "O"},
-                                     {"remotepath", "%ROOT%\\OUT"},
-                                     {"remotefilename", "bad.txt"}}));
+  e2e.sim().PutFile("S1", "bad.ini", CopyInstruction("../escape.dat", "bad.txt"));
   e2e.sim().PutFile("S1", "good.dat", "report");
-  e2e.sim().PutFile("S1", "good.ini",
-                    InstructionText({{"site", "S1"},
-                                     {"datafilename", "good.dat"},
-                                     {"devtype", "O"},
-                                     {"remotepath", "%ROOT%\\OUT"},
-                                     {"remotefilename", "good.txt"}}));
+  e2e.sim().PutFile("S1", "good.ini", CopyInstruction("good.dat", "good.txt"));
   e2e.StartService(
       {{"VELM_JOURNAL_SOCKET", journal.socket_path()}, {"NOTIFY_SOCKET", notify.socket_path()}});
   ASSERT_TRUE(e2e.WaitFor([&] {
@@ -87,12 +86,7 @@ TEST(AdminViewE2E, QuietIdleKeepsOnePollEntryAnHourButEveryDelivery) {
 
     // A poll that brings an instruction is always logged.
     e2e.sim().PutFile("S1", "r1.dat", "report");
-    e2e.sim().PutFile("S1", "r1.ini",
-                      InstructionText({{"site", "S1"},
-                                       {"datafilename", "r1.dat"},
-                                       {"devtype", "O"},
-                                       {"remotepath", "%ROOT%\\OUT"},
-                                       {"remotefilename", "r1.txt"}}));
+    e2e.sim().PutFile("S1", "r1.ini", CopyInstruction("r1.dat", "r1.txt"));
     ASSERT_TRUE(e2e.WaitFor([&] { return !e2e.Acks("r1.ini").empty(); })) << e2e.Diagnostics();
     ASSERT_TRUE(e2e.WaitFor([&] {
       return notify.Text().find("STATUS=Idle, last delivery ") != std::string::npos;
