@@ -837,7 +837,7 @@ std::string FindOnPath(const std::string& file_name) {
   return "";
 }
 
-std::string AppDataFolder(const std::string& sub_folder) {
+std::string AppDataFolder(const std::string& sub_folder, bool create) {
   std::string base = GetEnvVar("AppData");
   if (IsBlank(base)) base = GetEnvVar("XDG_CONFIG_HOME");
   if (IsBlank(base)) {
@@ -846,7 +846,7 @@ std::string AppDataFolder(const std::string& sub_folder) {
   }
   std::string folder = IsBlank(base) ? TempFolder() : AddSlash(base);
   if (!IsBlank(sub_folder)) folder += TrimRight(sub_folder) + "/";
-  ForceDir(folder);
+  if (create) ForceDir(folder);
   return folder;
 }
 
