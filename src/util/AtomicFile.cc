@@ -1,6 +1,8 @@
 #include "util/AtomicFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "util/VelmError.h"
 #include "util/zFunc.h"
@@ -38,9 +41,45 @@ std::string RandomToken() {
       code);
 }
 
+// The pid of a name "." + name + "." + token + "." + pid + tag [+ "-" ...]
+// under `stem` ("." + name + "."); 0 when the name has another form.
+pid_t TempOwner(const std::string& name, const std::string& stem, const std::string& tag) {
+  if (name.compare(0, stem.size(), stem) != 0) return 0;
+  size_t end = name.find(tag, stem.size());
+  while (end != std::string::npos &&
+         !(end + tag.size() == name.size() || name[end + tag.size()] == '-'))
+    end = name.find(tag, end + 1);
+  if (end == std::string::npos) return 0;
+  const size_t dot = name.rfind('.', end - 1);
+  if (dot == std::string::npos || dot < stem.size()) return 0;
+  const std::string digits = name.substr(dot + 1, end - dot - 1);
+  if (digits.empty() || digits.size() > 9 ||
+      digits.find_first_not_of("0123456789") != std::string::npos)
+    return 0;
+  return static_cast<pid_t>(std::stol(digits));
+}
+
 }  // namespace
 
-void SyncFolder(const std::string& folder) {
+std::string ProcessTempSuffix(const std::string& tag) {
+  return "." + std::to_string(getpid()) + tag;
+}
+
+void EraseDeadProcessTemps(const std::string& target, const std::string& tag) {
+  const std::string folder = ExtractFolder(target);
+  const std::string stem = "." + FileNameOf(target).substr(0, 200) + ".";
+  DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+  if (!dir) return;
+  std::vector<std::string> leftovers;
+  while (const dirent* entry = readdir(dir)) {
+    const pid_t pid = TempOwner(entry->d_name, stem, tag);
+    if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) leftovers.push_back(entry->d_name);
+  }
+  closedir(dir);
+  for (const std::string& name : leftovers) unlink((folder + name).c_str());
+}
+
+void FlushFolderEntries(const std::string& folder) {
   const int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   fsync(fd);
@@ -102,7 +141,7 @@ void AtomicFile::Commit(Policy policy) {
     if (rc != 0) fail(errno);
   }
   committed_ = true;
-  SyncFolder(ExtractFolder(target_));
+  FlushFolderEntries(ExtractFolder(target_));
 }
 
 bool AtomicFile::Discard() {

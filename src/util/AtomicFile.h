@@ -52,8 +52,16 @@ class AtomicFile {
   bool committed_ = false;
 };
 
+// Suffix "." + this process's id + tag: lets a later writer tell what a killed
+// writer left from the temporary of one still running.
+std::string ProcessTempSuffix(const std::string& tag);
+// Removes the temporaries "." + name + "." + token + "." + pid + tag of
+// `target` (and their companions: the same name continued by "-" and more)
+// whose process no longer runs.
+void EraseDeadProcessTemps(const std::string& target, const std::string& tag);
+
 // Flushes a folder's entries (new, renamed or removed names) to disk.
 // Best effort: a file system that cannot sync a folder is not an error.
-void SyncFolder(const std::string& folder);
+void FlushFolderEntries(const std::string& folder);
 
 }  // namespace velm

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -178,42 +177,6 @@ int OpenAppendCode(const std::string& name, FileHandle& out) {
   return code;
 }
 
-// The pid lets a later copy tell a killed copy's leftover from a running one.
-std::string CopyTempSuffix() {
-  return "." + std::to_string(getpid()) + ".copy";
-}
-
-// Hidden files a killed copy to `target` left behind: "." + name + "." +
-// token + "." + pid + ".copy" of a process that no longer runs, and the one
-// fixed name older versions used. A copy still running elsewhere keeps its own.
-void EraseLeftoverCopies(const std::string& target) {
-  const std::string folder = ExtractFolder(target);
-  const std::string stem = "." + FileNameOf(target).substr(0, 200);
-  DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
-  if (!dir) return;
-  std::vector<std::string> leftovers;
-  while (const dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name == stem + ".copy") {
-      leftovers.push_back(name);
-      continue;
-    }
-    const size_t tail = name.size() - std::min(name.size(), sizeof(".copy") - 1);
-    if (name.compare(0, stem.size() + 1, stem + ".") != 0 || name.compare(tail, 5, ".copy") != 0)
-      continue;
-    const size_t dot = name.rfind('.', tail - 1);
-    if (dot == std::string::npos || dot < stem.size() + 1) continue;
-    const std::string pid_text = name.substr(dot + 1, tail - dot - 1);
-    if (pid_text.empty() || pid_text.find_first_not_of("0123456789") != std::string::npos ||
-        pid_text.size() > 9)
-      continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
-    if (kill(pid, 0) != 0 && errno == ESRCH) leftovers.push_back(name);
-  }
-  closedir(dir);
-  for (const std::string& name : leftovers) unlink((folder + name).c_str());
-}
-
 // Copies source over target whole (AtomicFile), so a reader never meets half
 // a file and a failed copy leaves an existing target as it was. Keeps the
 // source's permission bits and last-write time (as the platform copy did).
@@ -230,9 +193,12 @@ int CopyWhole(const std::string& source, const std::string& target) {
     if (S_ISDIR(tgt_st.st_mode)) return EISDIR;
     if (!(tgt_st.st_mode & S_IWUSR)) return EACCES;  // a read-only target stays
   }
-  EraseLeftoverCopies(target);
+  // What killed copies to this target left, and the one fixed name older
+  // versions used.
+  EraseDeadProcessTemps(target, ".copy");
+  unlink((ExtractFolder(target) + "." + FileNameOf(target).substr(0, 200) + ".copy").c_str());
   try {
-    AtomicFile out(target, CopyTempSuffix());
+    AtomicFile out(target, ProcessTempSuffix(".copy"));
     std::string buffer(64 * 1024, '\0');
     for (;;) {
       const size_t got = in.Read(buffer.data(), buffer.size());
