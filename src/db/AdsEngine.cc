@@ -10,6 +10,8 @@
 
 #include "db/AdsTableLock.h"
 #include "db/zADS.h"
+#include "util/AtomicFile.h"
+#include "util/VelmError.h"
 
 namespace velm {
 
@@ -116,11 +118,6 @@ std::string FileNameOfPath(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string FolderOfPathSlash(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
-}
-
 // The SQL table of a file: the file name without its extension.
 std::string BaseNameOf(const std::string& path) {
   const std::string name = FileNameOfPath(path);
@@ -213,14 +210,6 @@ std::vector<AdsFieldDesc> ParseFieldDefs(const std::string& field_defs) {
   return fields;
 }
 
-void SyncFolder(const std::string& folder) {
-  const int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
-}
-
 }  // namespace
 
 // --- errors and settings ------------------------------------------------------
@@ -277,9 +266,17 @@ void AdsCreateTable(const std::string& path, const std::string& field_defs) {
   // Built under a hidden name and linked into place whole, so no reader (nor
   // a crash) ever meets a half-made table, and a table made meanwhile by
   // another process is never overwritten.
-  const std::string folder = FolderOfPathSlash(path);
-  const std::string temp = folder + "." + FileNameOfPath(path) + ".new-" + std::to_string(getpid());
-  unlink(temp.c_str());
+  // The temporary is new (never a planted file or link) and carries the pid,
+  // so what a killed creation left is swept by the next one.
+  EraseDeadProcessTemps(path, ".new");
+  std::unique_ptr<AtomicFile> file;
+  try {
+    file = std::make_unique<AtomicFile>(path, ProcessTempSuffix(".new"), 0644);
+  } catch (const EInOutError& e) {
+    AdsFail(AdsCodeForErrno(e.code()),
+            "Cannot create table " + path + ": " + std::strerror(e.code()));
+  }
+  const std::string temp = file->temp_path();
   try {
     SqliteDb db(temp, true);
     sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
@@ -316,22 +313,17 @@ void AdsCreateTable(const std::string& path, const std::string& field_defs) {
     db.Close();
     if (AdsFileExists(temp + "-wal"))
       AdsFail(ads_code::kEngineFailure, "The new table was not written whole: " + path);
-    if (link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
-      // A file system without hard links: a plain rename, still never over a table.
-      int err = errno;
-      if ((err == EPERM || err == EOPNOTSUPP || err == EMLINK) && !AdsFileExists(path))
-        err = rename(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
-      if (err != 0)
-        AdsFail(AdsCodeForErrno(err), "Cannot create table " + path + ": " + std::strerror(err));
+    try {
+      file->Commit(AtomicFile::Policy::kMustNotExist);
+    } catch (const EInOutError& e) {
+      if (e.code() != EEXIST)
+        AdsFail(AdsCodeForErrno(e.code()),
+                "Cannot create table " + path + ": " + std::strerror(e.code()));
     }
   } catch (...) {
-    unlink(temp.c_str());
-    unlink((temp + "-wal").c_str());
-    unlink((temp + "-shm").c_str());
+    for (const char* companion : {"-wal", "-shm", "-journal"}) unlink((temp + companion).c_str());
     throw;
   }
-  unlink(temp.c_str());
-  SyncFolder(folder);
 }
 
 bool AdsDropIndexes(const std::string& path) {

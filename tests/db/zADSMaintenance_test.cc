@@ -1,5 +1,6 @@
 // Table creation, repair on open, reindex and restructure, against real files.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,29 @@ TEST_F(MaintenanceTest, AMissingTableIsCreatedWithItsFieldsAndIndexes) {
   people.Add("X", "one");
   EXPECT_THROW(people.Add("X", "two"), EAdsDatabaseError);
   people.Cancel();
+}
+
+// A creation killed half-way leaves its hidden temporary (and journal); the
+// next creation sweeps it unless its process still runs, and never writes
+// through a link planted at a name a creation once used.
+TEST_F(MaintenanceTest, CreationSweepsWhatKilledCreationsLeft) {
+  const pid_t ended = test::ForkChild([] { return 0; });
+  test::WaitChild(ended);
+  const std::string killed = dir.path() + ".PEOPLE.ADT.Q2x9Lk0a." + std::to_string(ended) + ".new";
+  const std::string running =
+      dir.path() + ".PEOPLE.ADT.Zz81mPq3." + std::to_string(getppid()) + ".new";
+  for (const std::string& name : {killed, killed + "-journal", running})
+    test::WriteFile(name, "half");
+  test::WriteFile(dir.path() + "victim", "precious");
+  const std::string fixed = dir.path() + ".PEOPLE.ADT.new-" + std::to_string(getpid());
+  ASSERT_EQ(symlink((dir.path() + "victim").c_str(), fixed.c_str()), 0);
+
+  MakePeople(1);
+  EXPECT_FALSE(test::Exists(killed));
+  EXPECT_FALSE(test::Exists(killed + "-journal"));
+  EXPECT_TRUE(test::Exists(running));
+  EXPECT_EQ(test::ReadFile(dir.path() + "victim"), "precious");
+  EXPECT_EQ(RawDb(Path()).Value("SELECT count(*) FROM PEOPLE"), "1");
 }
 
 TEST_F(MaintenanceTest, AMissingOrAlteredIndexIsRebuiltOnOpen) {
