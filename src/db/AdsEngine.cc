@@ -362,7 +362,8 @@ AdsExclusiveHold::~AdsExclusiveHold() = default;
 
 // --- open table -------------------------------------------------------------------
 
-std::unique_ptr<AdsTableHandle> AdsTableHandle::Open(const std::string& path, bool exclusive) {
+std::unique_ptr<AdsTableHandle> AdsTableHandle::Open(const std::string& path, bool exclusive,
+                                                     bool check_indexes) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     const int err = errno;
@@ -385,6 +386,7 @@ std::unique_ptr<AdsTableHandle> AdsTableHandle::Open(const std::string& path, bo
       path, exclusive ? AdsTableLock::Use::kExclusive : AdsTableLock::Use::kShared);
   handle->db_ = SqliteDb(path, false);
   Configure(handle->db_);
+  handle->check_indexes_ = check_indexes;
   handle->LoadDescriptions();
   handle->First();
   return handle;
@@ -471,7 +473,7 @@ void AdsTableHandle::LoadIndexes() {
       indexes_.push_back(index);
     }
   }
-  CheckIndexesPresent();
+  if (check_indexes_) CheckIndexesPresent();
 }
 
 // Every catalogued index must be in the file as catalogued.
@@ -873,7 +875,47 @@ int AdsTableHandle::Progress(int percent) {
   return progress_ ? progress_(percent) : 0;
 }
 
+// Inside the caller's transaction: (re)creates the index and its catalogue row.
+void AdsTableHandle::WriteIndex(const AdsIndexDesc& def) {
+  const std::string name = UpperAscii(def.name);
+  if (!IsPlainIdentifier(name) || IsCatalogueName(name) || SameTextAscii(name, table_))
+    AdsFail(ads_code::kBadDefinition, "Invalid index name: " + def.name);
+  if (!def.condition.empty())
+    AdsFail(ads_code::kBadDefinition, "Index conditions are not offered: " + def.name);
+  const std::vector<std::string> segments = Split(UpperAscii(def.expression), ';');
+  std::string columns;
+  for (const std::string& segment : segments) {
+    const int i = FieldIndex(segment);
+    if (i < 0 || fields_[static_cast<size_t>(i)].type == 'M' ||
+        fields_[static_cast<size_t>(i)].type == 'B')
+      AdsFail(ads_code::kBadDefinition,
+              "Invalid index expression for " + name + ": " + def.expression);
+    if (!columns.empty()) columns += ", ";
+    columns += QuoteIdent(fields_[static_cast<size_t>(i)].name) + (def.descending ? " DESC" : "");
+  }
+  db_.Exec("DROP INDEX IF EXISTS " + QuoteIdent(name));
+  db_.Exec(std::string("CREATE ") + (def.unique ? "UNIQUE " : "") + "INDEX " + QuoteIdent(name) +
+           " ON " + QuoteIdent(table_) + " (" + columns + ")");
+  SqliteStmt drop =
+      db_.Prepare(std::string("DELETE FROM ") + QuoteIdent(kIndexCatalogue) + " WHERE name = ?1");
+  drop.BindText(1, name);
+  drop.Run();
+  SqliteStmt add = db_.Prepare(std::string("INSERT INTO ") + QuoteIdent(kIndexCatalogue) +
+                               " (name, expression, condition, is_unique, descending)"
+                               " VALUES (?1, ?2, ?3, ?4, ?5)");
+  add.BindText(1, name);
+  add.BindText(2, UpperAscii(def.expression));
+  add.BindText(3, def.condition);
+  add.BindInt(4, def.unique ? 1 : 0);
+  add.BindInt(5, def.descending ? 1 : 0);
+  add.Run();
+}
+
 bool AdsTableHandle::CreateIndex(const AdsIndexDesc& def) {
+  return RebuildIndexes({def}, false);
+}
+
+bool AdsTableHandle::RebuildIndexes(const std::vector<AdsIndexDesc>& defs, bool drop_others) {
   AdsClearLastError();
   struct ProgressGuard {
     sqlite3* db;
@@ -881,45 +923,30 @@ bool AdsTableHandle::CreateIndex(const AdsIndexDesc& def) {
   } guard{db_.get()};
   try {
     CheckBrowseMode();
-    const std::string name = UpperAscii(def.name);
-    if (!IsPlainIdentifier(name) || IsCatalogueName(name) || SameTextAscii(name, table_))
-      AdsFail(ads_code::kBadDefinition, "Invalid index name: " + def.name);
-    if (!def.condition.empty())
-      AdsFail(ads_code::kBadDefinition, "Index conditions are not offered: " + def.name);
-    const std::vector<std::string> segments = Split(UpperAscii(def.expression), ';');
-    std::string columns;
-    for (const std::string& segment : segments) {
-      const int i = FieldIndex(segment);
-      if (i < 0 || fields_[static_cast<size_t>(i)].type == 'M' ||
-          fields_[static_cast<size_t>(i)].type == 'B')
-        AdsFail(ads_code::kBadDefinition,
-                "Invalid index expression for " + name + ": " + def.expression);
-      if (!columns.empty()) columns += ", ";
-      columns += QuoteIdent(fields_[static_cast<size_t>(i)].name) + (def.descending ? " DESC" : "");
-    }
-    if (Progress(0) != 0) AdsFail(ads_code::kAborted, "Index creation aborted: " + name);
+    if (Progress(0) != 0) AdsFail(ads_code::kAborted, "Index creation aborted: " + path_);
     sqlite3_progress_handler(
         db_.get(), 20000,
         [](void* self) { return static_cast<AdsTableHandle*>(self)->Progress(50) != 0 ? 1 : 0; },
         this);
     {
+      // One commit: a kill anywhere leaves the old indexes or the new ones.
       SqliteTransaction tx(db_);
-      db_.Exec("DROP INDEX IF EXISTS " + QuoteIdent(name));
-      db_.Exec(std::string("CREATE ") + (def.unique ? "UNIQUE " : "") + "INDEX " +
-               QuoteIdent(name) + " ON " + QuoteIdent(table_) + " (" + columns + ")");
-      SqliteStmt drop = db_.Prepare(std::string("DELETE FROM ") + QuoteIdent(kIndexCatalogue) +
-                                    " WHERE name = ?1");
-      drop.BindText(1, name);
-      drop.Run();
-      SqliteStmt add = db_.Prepare(std::string("INSERT INTO ") + QuoteIdent(kIndexCatalogue) +
-                                   " (name, expression, condition, is_unique, descending)"
-                                   " VALUES (?1, ?2, ?3, ?4, ?5)");
-      add.BindText(1, name);
-      add.BindText(2, UpperAscii(def.expression));
-      add.BindText(3, def.condition);
-      add.BindInt(4, def.unique ? 1 : 0);
-      add.BindInt(5, def.descending ? 1 : 0);
-      add.Run();
+      if (drop_others) {
+        std::vector<std::string> names;
+        {
+          SqliteStmt list =
+              db_.Prepare(std::string("SELECT name FROM ") + QuoteIdent(kIndexCatalogue) +
+                          " UNION SELECT name FROM pragma_index_list(?1)"
+                          " WHERE origin = 'c'");
+          list.BindText(1, table_);
+          while (list.Step()) names.push_back(list.ColumnText(0));
+        }
+        for (const std::string& name : names) {
+          if (IsPlainIdentifier(name)) db_.Exec("DROP INDEX IF EXISTS " + QuoteIdent(name));
+        }
+        db_.Exec(std::string("DELETE FROM ") + QuoteIdent(kIndexCatalogue));
+      }
+      for (const AdsIndexDesc& def : defs) WriteIndex(def);
       tx.Commit();
     }
     sqlite3_progress_handler(db_.get(), 0, nullptr, nullptr);

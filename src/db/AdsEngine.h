@@ -120,7 +120,10 @@ class AdsTableHandle {
 
   // Opens the table at `path` (shared, or exclusive) positioned on its first
   // record in natural order.
-  static std::unique_ptr<AdsTableHandle> Open(const std::string& path, bool exclusive);
+  // Without `check_indexes` the open does not refuse a table whose catalogue
+  // and real indexes differ (for rebuilding them).
+  static std::unique_ptr<AdsTableHandle> Open(const std::string& path, bool exclusive,
+                                              bool check_indexes = true);
   ~AdsTableHandle();
   AdsTableHandle(const AdsTableHandle&) = delete;
   AdsTableHandle& operator=(const AdsTableHandle&) = delete;
@@ -174,6 +177,8 @@ class AdsTableHandle {
 
   // --- maintenance: failures are recorded as the last error, not raised ---
   bool CreateIndex(const AdsIndexDesc& def);
+  // Makes the table's indexes exactly `defs`, in one commit.
+  bool RebuildIndexes(const std::vector<AdsIndexDesc>& defs, bool drop_others = true);
   bool CopyRecordsTo(AdsTableHandle& target);
   void SetProgress(AdsProgress progress) { progress_ = std::move(progress); }
 
@@ -182,6 +187,7 @@ class AdsTableHandle {
   void LoadDescriptions();
   void LoadIndexes();
   void CheckIndexesPresent();
+  void WriteIndex(const AdsIndexDesc& def);
   const AdsFieldDesc& FieldOf(const std::string& name, int* index) const;
   const AdsValue& CurrentValue(int index) const;
   void SetValue(const std::string& field, const std::function<AdsValue(const AdsFieldDesc&)>& make);
@@ -198,6 +204,7 @@ class AdsTableHandle {
   std::string path_;
   std::string table_;  // SQL table name: the file's base name
   bool exclusive_ = false;
+  bool check_indexes_ = true;
   std::unique_ptr<AdsTableLock> lock_;
   SqliteDb db_;
   std::vector<AdsFieldDesc> fields_;

@@ -1,4 +1,5 @@
 // Table creation, repair on open, reindex and restructure, against real files.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,6 +184,81 @@ TEST_F(MaintenanceTest, LeftOverSavedFilesRefuseARestructure) {
   people.Open(dir.path());
   EXPECT_EQ(people.FieldCount(), 7);
   EXPECT_EQ(people.RecordCount(), 2);
+}
+
+// The wider table of a restructure, killing its own process at the n-th
+// progress call (0: never).
+class KilledWiderPeople : public PeopleTable {
+ public:
+  explicit KilledWiderPeople(int kill_at) : kill_at_(kill_at) { extra_fields = {"SITE,C,6"}; }
+  int ProgressCallback(int percent, int caller) override {
+    if (caller != 0 && ++calls_ == kill_at_) raise(SIGKILL);
+    return PeopleTable::ProgressCallback(percent, caller);
+  }
+  void OpenVerified(const std::string& folder) {
+    SetupTable(0, 1, 512, "People", folder);
+    VerifyOnOpen = true;
+    AddIndex("PRIMARY", "CODE", "", true);
+    AddIndex("BYNAME", "NAME", "", false);
+    OpenDB();
+  }
+
+ private:
+  int kill_at_;
+  int calls_ = 0;
+};
+
+// A restructure killed at any step (in the copy, between the renames, in
+// the rebuild of the indexes after them) never makes the next open start an
+// empty table: the rows are there, with or without the check on open.
+TEST_F(MaintenanceTest, ARestructureKilledAtAnyStepKeepsTheRows) {
+  const int kRows = 3000;
+  for (const bool verify : {false, true}) {
+    for (int kill_at = 1; kill_at <= 5; ++kill_at) {
+      SCOPED_TRACE(std::string(verify ? "verified" : "plain") + " open, killed at step " +
+                   std::to_string(kill_at));
+      test::TempDir folder;
+      SetErrorLogFolder(folder.path());
+      {
+        PeopleTable people;
+        people.Open(folder.path());
+        RawDb(folder / "PEOPLE.ADT")
+            .Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                  std::to_string(kRows) +
+                  ") INSERT INTO PEOPLE (CODE, NAME) SELECT 'P' || i, 'Name ' || i FROM n");
+      }
+      if (kill_at == 5) {
+        // Between the two renames: the old table is under its saved name and
+        // the rebuilt copy not yet under the table's.
+        ASSERT_EQ(rename((folder / "PEOPLE.ADT").c_str(), (folder / "PEOPLE_saved.ADT").c_str()),
+                  0);
+        KilledWiderPeople copy(0);
+        copy.SetupTable(0, 1, 512, "ADSTEMP", folder.path());
+        copy.CreateDB();
+      } else {
+        const pid_t child = test::ForkChild([&] {
+          KilledWiderPeople wider(kill_at);
+          wider.OpenVerified(folder.path());
+          return 0;
+        });
+        const int status = test::WaitChild(child);
+        EXPECT_TRUE(status == 128 + SIGKILL || status == 0) << status;
+      }
+
+      KilledWiderPeople people(0);
+      if (verify) {
+        people.OpenVerified(folder.path());
+        EXPECT_EQ(people.FieldCount(), 8);
+      } else {
+        people.Open(folder.path());
+      }
+      EXPECT_EQ(people.RecordCount(), kRows);
+      EXPECT_TRUE(people.FindKey({"P2999"}));
+      EXPECT_EQ(people.vStr("NAME"), "Name 2999");
+      people.CloseTable();
+      if (verify) EXPECT_FALSE(test::Exists(folder / "ADSTEMP.ADT"));
+    }
+  }
 }
 
 TEST_F(MaintenanceTest, ReindexAndRestructureNeedTheTableAlone) {
