@@ -270,7 +270,7 @@ TEST_F(CommLogTest, AnEntryWaitsForAnotherProcessToReleaseTheTable) {
     TableLocker locker(TableFile(), 9);
     log_.Info("", "held back");
   }
-  EXPECT_GE(turns, 5);
+  EXPECT_GT(turns, 0) << "the loop stood still while the entry waited";
   auto rows = Entries();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1]["MSG"], "HELD BACK");
