@@ -116,6 +116,7 @@ TEST_F(MaintenanceTest, AnUnreadableTableFileIsReportedAndLeftAlone) {
     FAIL() << "opened a file that is no table";
   } catch (const EAdsDatabaseError& e) {
     EXPECT_EQ(e.code(), ads_code::kCannotOpen);
+    EXPECT_NE(std::string(e.what()).find(Path()), std::string::npos) << e.what();
   }
   EXPECT_FALSE(people.Active());
   EXPECT_EQ(test::ReadFile(Path()), "this is not a table");
