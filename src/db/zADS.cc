@@ -719,22 +719,9 @@ bool TOrbAdsTable::CheckIndexes() {
   return true;
 }
 
-void TOrbAdsTable::CreateMemoFile() {
-  DefineFields();
-  const bool has_memo = std::any_of(
-      FieldDefList.begin(), FieldDefList.end(),
-      [](const std::string& item) { return SameText(ParseFieldDefItem(item).type_name, "Memo"); });
-  const std::string base = TablePath + BaseName();
-  if (!has_memo || AdsFileExists(base + ".adm") || AdsFileExists(base + ".ADM")) return;
-  // An empty memo file: a 1024-byte header naming block 128 of 8 bytes free.
-  std::string content(1024, '\0');
-  content[3] = '\x80';
-  content[7] = '\x08';
-  FileHandle file = OpenBinWrite(base + ".ADM");
-  if (file.Write(content.data(), content.size()) != content.size())
-    throw EInOutError("Unable to write " + base + ".ADM", 28);
-  file.Close();
-}
+// Memo contents live in the table file itself: a separate memo file would
+// mean nothing to this engine, and a stray one beside a table only misleads.
+void TOrbAdsTable::CreateMemoFile() {}
 
 bool TOrbAdsTable::ClearReadOnly() {
   const std::string path = TablePath + table_name_;

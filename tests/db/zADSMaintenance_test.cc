@@ -118,6 +118,7 @@ TEST_F(MaintenanceTest, AnUnreadableTableFileIsReportedAndLeftAlone) {
     EXPECT_EQ(e.code(), ads_code::kCannotOpen);
     EXPECT_NE(std::string(e.what()).find(Path()), std::string::npos) << e.what();
   }
+  EXPECT_FALSE(FileFound(dir.path() + "PEOPLE.ADM"));  // no memo file that means nothing
   EXPECT_FALSE(people.Active());
   EXPECT_EQ(test::ReadFile(Path()), "this is not a table");
 }
@@ -319,17 +320,12 @@ TEST_F(MaintenanceTest, CheckStructureRefusesFaultyDefinitions) {
   EXPECT_FALSE(other_length.CheckStructure());
 }
 
-TEST_F(MaintenanceTest, CreateMemoFileWritesAnEmptyMemoHeader) {
+TEST_F(MaintenanceTest, NoMemoFileIsWrittenBesideATable) {
   MakePeople(0);
   PeopleTable people;
   people.SetupTable(0, 1, 512, "People", dir.path());
   people.CreateMemoFile();
-  const std::string memo = test::ReadFile(dir.path() + "PEOPLE.ADM");
-  ASSERT_EQ(memo.size(), 1024u);
-  for (size_t i = 0; i < memo.size(); ++i) {
-    const char expected = i == 3 ? '\x80' : i == 7 ? '\x08' : '\0';
-    ASSERT_EQ(memo[i], expected) << "byte " << i;
-  }
+  EXPECT_FALSE(FileFound(dir.path() + "PEOPLE.ADM"));
 }
 
 TEST_F(MaintenanceTest, CreateDbWithoutFieldsTouchesNothing) {
