@@ -12,6 +12,9 @@
 #include "db/zADS.h"
 #include "util/AtomicFile.h"
 #include "util/VelmError.h"
+#include "util/uFileLib.h"
+#include "util/zDate.h"
+#include "util/zFunc.h"
 
 namespace velm {
 
@@ -351,6 +354,35 @@ bool AdsDropIndexes(const std::string& path) {
   db.Exec(std::string("DELETE FROM ") + QuoteIdent(kIndexCatalogue));
   tx.Commit();
   return true;
+}
+
+bool AdsEraseTable(const std::string& path) {
+  std::unique_ptr<AdsTableLock> lock;
+  try {
+    lock = std::make_unique<AdsTableLock>(path, AdsTableLock::Use::kExclusive);
+  } catch (const EAdsDatabaseError& e) {
+    if (e.code() == ads_code::kTableInUse) return false;
+    throw;
+  }
+  // The journal files go with the table; the lock file goes with the last
+  // lock on it (this one).
+  for (const char* companion : {"-wal", "-shm", "-journal"}) unlink((path + companion).c_str());
+  return unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+void AdsPurgeTables(const std::string& folder, const std::string& mask, int days) {
+  const std::string dir = AddSlash(folder);
+  std::vector<std::string> names;
+  ListFiles(dir, mask, "NAME", false, names);
+  const std::string today = TodayStr();
+  for (const std::string& name : names) {
+    try {
+      if (days != 0 && DateDiffDays(today, FileDateStr(dir + name)) <= days) continue;
+      AdsEraseTable(dir + name);
+    } catch (...) {
+      // One table that cannot be removed does not stop the purge.
+    }
+  }
 }
 
 // --- exclusive hold -------------------------------------------------------------

@@ -95,6 +95,13 @@ void AdsCreateTable(const std::string& path, const std::string& field_defs);
 // elsewhere.
 bool AdsDropIndexes(const std::string& path);
 
+// Removes a table file with its journal and lock companions when no process
+// has it open; false (and nothing removed) while one does.
+bool AdsEraseTable(const std::string& path);
+// Removes the tables matching `mask` in `folder` last written more than `days`
+// days ago (0: all), each with its companions and only when no one has it open.
+void AdsPurgeTables(const std::string& folder, const std::string& mask, int days);
+
 class AdsTableLock;
 
 // Keeps a table to this object alone until it goes: other processes and other

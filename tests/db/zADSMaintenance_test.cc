@@ -320,6 +320,36 @@ TEST_F(MaintenanceTest, CheckStructureRefusesFaultyDefinitions) {
   EXPECT_FALSE(other_length.CheckStructure());
 }
 
+// A process killed with a day's table open leaves its journal and lock files;
+// the purge of old tables takes them with the table, and leaves a table that
+// another process still has open whole, companions and all.
+TEST_F(MaintenanceTest, PurgeRemovesOldTablesWithTheirCompanionsUnlessInUse) {
+  const pid_t killed = test::ForkChild([&] {
+    PeopleTable people;
+    people.Open(dir.path());
+    people.Add("P1", "one");
+    raise(SIGKILL);
+    return 0;
+  });
+  EXPECT_EQ(test::WaitChild(killed), 128 + SIGKILL);
+  const std::string lock_file = dir.path() + ".PEOPLE.ADT.lock";
+  for (const std::string& file : {Path() + "-wal", Path() + "-shm", lock_file})
+    ASSERT_TRUE(test::Exists(file)) << file << " not left by the killed process";
+  test::SetModificationTime(Path(), test::NoonDaysAgo(70));
+
+  {
+    PeopleTable holder;
+    holder.Open(dir.path());
+    AdsPurgeTables(dir.path(), "*.adt", 60);
+    EXPECT_TRUE(test::Exists(Path()));
+    EXPECT_EQ(holder.RecordCount(), 1);
+  }
+  test::SetModificationTime(Path(), test::NoonDaysAgo(70));
+  AdsPurgeTables(dir.path(), "*.adt", 60);
+  for (const std::string& file : {Path(), Path() + "-wal", Path() + "-shm", lock_file})
+    EXPECT_FALSE(test::Exists(file)) << file;
+}
+
 TEST_F(MaintenanceTest, NoMemoFileIsWrittenBesideATable) {
   MakePeople(0);
   PeopleTable people;
