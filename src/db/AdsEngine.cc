@@ -329,15 +329,20 @@ void AdsCreateTable(const std::string& path, const std::string& field_defs) {
   }
 }
 
-bool AdsDropIndexes(const std::string& path) {
-  AdsClearLastError();
-  std::unique_ptr<AdsTableLock> lock;
+// The table alone for the caller; null while another use holds it.
+static std::unique_ptr<AdsTableLock> TryExclusiveLock(const std::string& path) {
   try {
-    lock = std::make_unique<AdsTableLock>(path, AdsTableLock::Use::kExclusive);
+    return std::make_unique<AdsTableLock>(path, AdsTableLock::Use::kExclusive);
   } catch (const EAdsDatabaseError& e) {
-    if (e.code() == ads_code::kTableInUse) return false;
+    if (e.code() == ads_code::kTableInUse) return nullptr;
     throw;
   }
+}
+
+bool AdsDropIndexes(const std::string& path) {
+  AdsClearLastError();
+  const std::unique_ptr<AdsTableLock> lock = TryExclusiveLock(path);
+  if (!lock) return false;
   if (!AdsFileExists(path)) return true;
   SqliteDb db(path, false);
   Configure(db);
@@ -357,13 +362,8 @@ bool AdsDropIndexes(const std::string& path) {
 }
 
 bool AdsEraseTable(const std::string& path) {
-  std::unique_ptr<AdsTableLock> lock;
-  try {
-    lock = std::make_unique<AdsTableLock>(path, AdsTableLock::Use::kExclusive);
-  } catch (const EAdsDatabaseError& e) {
-    if (e.code() == ads_code::kTableInUse) return false;
-    throw;
-  }
+  const std::unique_ptr<AdsTableLock> lock = TryExclusiveLock(path);
+  if (!lock) return false;
   // The journal files go with the table; the lock file goes with the last
   // lock on it (this one).
   for (const char* companion : {"-wal", "-shm", "-journal"}) unlink((path + companion).c_str());
