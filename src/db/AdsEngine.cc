@@ -10,6 +10,11 @@
 
 #include "db/AdsTableLock.h"
 #include "db/zADS.h"
+#include "util/AtomicFile.h"
+#include "util/VelmError.h"
+#include "util/uFileLib.h"
+#include "util/zDate.h"
+#include "util/zFunc.h"
 
 namespace velm {
 
@@ -116,11 +121,6 @@ std::string FileNameOfPath(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string FolderOfPathSlash(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
-}
-
 // The SQL table of a file: the file name without its extension.
 std::string BaseNameOf(const std::string& path) {
   const std::string name = FileNameOfPath(path);
@@ -213,14 +213,6 @@ std::vector<AdsFieldDesc> ParseFieldDefs(const std::string& field_defs) {
   return fields;
 }
 
-void SyncFolder(const std::string& folder) {
-  const int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
-}
-
 }  // namespace
 
 // --- errors and settings ------------------------------------------------------
@@ -277,9 +269,17 @@ void AdsCreateTable(const std::string& path, const std::string& field_defs) {
   // Built under a hidden name and linked into place whole, so no reader (nor
   // a crash) ever meets a half-made table, and a table made meanwhile by
   // another process is never overwritten.
-  const std::string folder = FolderOfPathSlash(path);
-  const std::string temp = folder + "." + FileNameOfPath(path) + ".new-" + std::to_string(getpid());
-  unlink(temp.c_str());
+  // The temporary is new (never a planted file or link) and carries the pid,
+  // so what a killed creation left is swept by the next one.
+  EraseDeadProcessTemps(path, ".new");
+  std::unique_ptr<AtomicFile> file;
+  try {
+    file = std::make_unique<AtomicFile>(path, ProcessTempSuffix(".new"), 0644);
+  } catch (const EInOutError& e) {
+    AdsFail(AdsCodeForErrno(e.code()),
+            "Cannot create table " + path + ": " + std::strerror(e.code()));
+  }
+  const std::string temp = file->temp_path();
   try {
     SqliteDb db(temp, true);
     sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
@@ -316,33 +316,33 @@ void AdsCreateTable(const std::string& path, const std::string& field_defs) {
     db.Close();
     if (AdsFileExists(temp + "-wal"))
       AdsFail(ads_code::kEngineFailure, "The new table was not written whole: " + path);
-    if (link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
-      // A file system without hard links: a plain rename, still never over a table.
-      int err = errno;
-      if ((err == EPERM || err == EOPNOTSUPP || err == EMLINK) && !AdsFileExists(path))
-        err = rename(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
-      if (err != 0)
-        AdsFail(AdsCodeForErrno(err), "Cannot create table " + path + ": " + std::strerror(err));
+    try {
+      file->Commit(AtomicFile::Policy::kMustNotExist);
+    } catch (const EInOutError& e) {
+      if (e.code() != EEXIST)
+        AdsFail(AdsCodeForErrno(e.code()),
+                "Cannot create table " + path + ": " + std::strerror(e.code()));
     }
   } catch (...) {
-    unlink(temp.c_str());
-    unlink((temp + "-wal").c_str());
-    unlink((temp + "-shm").c_str());
+    for (const char* companion : {"-wal", "-shm", "-journal"}) unlink((temp + companion).c_str());
     throw;
   }
-  unlink(temp.c_str());
-  SyncFolder(folder);
+}
+
+// The table alone for the caller; null while another use holds it.
+static std::unique_ptr<AdsTableLock> TryExclusiveLock(const std::string& path) {
+  try {
+    return std::make_unique<AdsTableLock>(path, AdsTableLock::Use::kExclusive);
+  } catch (const EAdsDatabaseError& e) {
+    if (e.code() == ads_code::kTableInUse) return nullptr;
+    throw;
+  }
 }
 
 bool AdsDropIndexes(const std::string& path) {
   AdsClearLastError();
-  std::unique_ptr<AdsTableLock> lock;
-  try {
-    lock = std::make_unique<AdsTableLock>(path, AdsTableLock::Use::kExclusive);
-  } catch (const EAdsDatabaseError& e) {
-    if (e.code() == ads_code::kTableInUse) return false;
-    throw;
-  }
+  const std::unique_ptr<AdsTableLock> lock = TryExclusiveLock(path);
+  if (!lock) return false;
   if (!AdsFileExists(path)) return true;
   SqliteDb db(path, false);
   Configure(db);
@@ -361,6 +361,30 @@ bool AdsDropIndexes(const std::string& path) {
   return true;
 }
 
+bool AdsEraseTable(const std::string& path) {
+  const std::unique_ptr<AdsTableLock> lock = TryExclusiveLock(path);
+  if (!lock) return false;
+  // The journal files go with the table; the lock file goes with the last
+  // lock on it (this one).
+  for (const char* companion : {"-wal", "-shm", "-journal"}) unlink((path + companion).c_str());
+  return unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+void AdsPurgeTables(const std::string& folder, const std::string& mask, int days) {
+  const std::string dir = AddSlash(folder);
+  std::vector<std::string> names;
+  ListFiles(dir, mask, "NAME", false, names);
+  const std::string today = TodayStr();
+  for (const std::string& name : names) {
+    try {
+      if (days != 0 && DateDiffDays(today, FileDateStr(dir + name)) <= days) continue;
+      AdsEraseTable(dir + name);
+    } catch (...) {
+      // One table that cannot be removed does not stop the purge.
+    }
+  }
+}
+
 // --- exclusive hold -------------------------------------------------------------
 
 AdsExclusiveHold::AdsExclusiveHold(const std::string& table_path)
@@ -370,7 +394,8 @@ AdsExclusiveHold::~AdsExclusiveHold() = default;
 
 // --- open table -------------------------------------------------------------------
 
-std::unique_ptr<AdsTableHandle> AdsTableHandle::Open(const std::string& path, bool exclusive) {
+std::unique_ptr<AdsTableHandle> AdsTableHandle::Open(const std::string& path, bool exclusive,
+                                                     bool check_indexes) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     const int err = errno;
@@ -393,6 +418,7 @@ std::unique_ptr<AdsTableHandle> AdsTableHandle::Open(const std::string& path, bo
       path, exclusive ? AdsTableLock::Use::kExclusive : AdsTableLock::Use::kShared);
   handle->db_ = SqliteDb(path, false);
   Configure(handle->db_);
+  handle->check_indexes_ = check_indexes;
   handle->LoadDescriptions();
   handle->First();
   return handle;
@@ -479,7 +505,7 @@ void AdsTableHandle::LoadIndexes() {
       indexes_.push_back(index);
     }
   }
-  CheckIndexesPresent();
+  if (check_indexes_) CheckIndexesPresent();
 }
 
 // Every catalogued index must be in the file as catalogued.
@@ -893,7 +919,47 @@ int AdsTableHandle::Progress(int percent) {
   return progress_ ? progress_(percent) : 0;
 }
 
+// Inside the caller's transaction: (re)creates the index and its catalogue row.
+void AdsTableHandle::WriteIndex(const AdsIndexDesc& def) {
+  const std::string name = UpperAscii(def.name);
+  if (!IsPlainIdentifier(name) || IsCatalogueName(name) || SameTextAscii(name, table_))
+    AdsFail(ads_code::kBadDefinition, "Invalid index name: " + def.name);
+  if (!def.condition.empty())
+    AdsFail(ads_code::kBadDefinition, "Index conditions are not offered: " + def.name);
+  const std::vector<std::string> segments = Split(UpperAscii(def.expression), ';');
+  std::string columns;
+  for (const std::string& segment : segments) {
+    const int i = FieldIndex(segment);
+    if (i < 0 || fields_[static_cast<size_t>(i)].type == 'M' ||
+        fields_[static_cast<size_t>(i)].type == 'B')
+      AdsFail(ads_code::kBadDefinition,
+              "Invalid index expression for " + name + ": " + def.expression);
+    if (!columns.empty()) columns += ", ";
+    columns += QuoteIdent(fields_[static_cast<size_t>(i)].name) + (def.descending ? " DESC" : "");
+  }
+  db_.Exec("DROP INDEX IF EXISTS " + QuoteIdent(name));
+  db_.Exec(std::string("CREATE ") + (def.unique ? "UNIQUE " : "") + "INDEX " + QuoteIdent(name) +
+           " ON " + QuoteIdent(table_) + " (" + columns + ")");
+  SqliteStmt drop =
+      db_.Prepare(std::string("DELETE FROM ") + QuoteIdent(kIndexCatalogue) + " WHERE name = ?1");
+  drop.BindText(1, name);
+  drop.Run();
+  SqliteStmt add = db_.Prepare(std::string("INSERT INTO ") + QuoteIdent(kIndexCatalogue) +
+                               " (name, expression, condition, is_unique, descending)"
+                               " VALUES (?1, ?2, ?3, ?4, ?5)");
+  add.BindText(1, name);
+  add.BindText(2, UpperAscii(def.expression));
+  add.BindText(3, def.condition);
+  add.BindInt(4, def.unique ? 1 : 0);
+  add.BindInt(5, def.descending ? 1 : 0);
+  add.Run();
+}
+
 bool AdsTableHandle::CreateIndex(const AdsIndexDesc& def) {
+  return RebuildIndexes({def}, false);
+}
+
+bool AdsTableHandle::RebuildIndexes(const std::vector<AdsIndexDesc>& defs, bool drop_others) {
   AdsClearLastError();
   struct ProgressGuard {
     sqlite3* db;
@@ -901,45 +967,30 @@ bool AdsTableHandle::CreateIndex(const AdsIndexDesc& def) {
   } guard{db_.get()};
   try {
     CheckBrowseMode();
-    const std::string name = UpperAscii(def.name);
-    if (!IsPlainIdentifier(name) || IsCatalogueName(name) || SameTextAscii(name, table_))
-      AdsFail(ads_code::kBadDefinition, "Invalid index name: " + def.name);
-    if (!def.condition.empty())
-      AdsFail(ads_code::kBadDefinition, "Index conditions are not offered: " + def.name);
-    const std::vector<std::string> segments = Split(UpperAscii(def.expression), ';');
-    std::string columns;
-    for (const std::string& segment : segments) {
-      const int i = FieldIndex(segment);
-      if (i < 0 || fields_[static_cast<size_t>(i)].type == 'M' ||
-          fields_[static_cast<size_t>(i)].type == 'B')
-        AdsFail(ads_code::kBadDefinition,
-                "Invalid index expression for " + name + ": " + def.expression);
-      if (!columns.empty()) columns += ", ";
-      columns += QuoteIdent(fields_[static_cast<size_t>(i)].name) + (def.descending ? " DESC" : "");
-    }
-    if (Progress(0) != 0) AdsFail(ads_code::kAborted, "Index creation aborted: " + name);
+    if (Progress(0) != 0) AdsFail(ads_code::kAborted, "Index creation aborted: " + path_);
     sqlite3_progress_handler(
         db_.get(), 20000,
         [](void* self) { return static_cast<AdsTableHandle*>(self)->Progress(50) != 0 ? 1 : 0; },
         this);
     {
+      // One commit: a kill anywhere leaves the old indexes or the new ones.
       SqliteTransaction tx(db_);
-      db_.Exec("DROP INDEX IF EXISTS " + QuoteIdent(name));
-      db_.Exec(std::string("CREATE ") + (def.unique ? "UNIQUE " : "") + "INDEX " +
-               QuoteIdent(name) + " ON " + QuoteIdent(table_) + " (" + columns + ")");
-      SqliteStmt drop = db_.Prepare(std::string("DELETE FROM ") + QuoteIdent(kIndexCatalogue) +
-                                    " WHERE name = ?1");
-      drop.BindText(1, name);
-      drop.Run();
-      SqliteStmt add = db_.Prepare(std::string("INSERT INTO ") + QuoteIdent(kIndexCatalogue) +
-                                   " (name, expression, condition, is_unique, descending)"
-                                   " VALUES (?1, ?2, ?3, ?4, ?5)");
-      add.BindText(1, name);
-      add.BindText(2, UpperAscii(def.expression));
-      add.BindText(3, def.condition);
-      add.BindInt(4, def.unique ? 1 : 0);
-      add.BindInt(5, def.descending ? 1 : 0);
-      add.Run();
+      if (drop_others) {
+        std::vector<std::string> names;
+        {
+          SqliteStmt list =
+              db_.Prepare(std::string("SELECT name FROM ") + QuoteIdent(kIndexCatalogue) +
+                          " UNION SELECT name FROM pragma_index_list(?1)"
+                          " WHERE origin = 'c'");
+          list.BindText(1, table_);
+          while (list.Step()) names.push_back(list.ColumnText(0));
+        }
+        for (const std::string& name : names) {
+          if (IsPlainIdentifier(name)) db_.Exec("DROP INDEX IF EXISTS " + QuoteIdent(name));
+        }
+        db_.Exec(std::string("DELETE FROM ") + QuoteIdent(kIndexCatalogue));
+      }
+      for (const AdsIndexDesc& def : defs) WriteIndex(def);
       tx.Commit();
     }
     sqlite3_progress_handler(db_.get(), 0, nullptr, nullptr);

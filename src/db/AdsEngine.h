@@ -95,6 +95,13 @@ void AdsCreateTable(const std::string& path, const std::string& field_defs);
 // elsewhere.
 bool AdsDropIndexes(const std::string& path);
 
+// Removes a table file with its journal and lock companions when no process
+// has it open; false (and nothing removed) while one does.
+bool AdsEraseTable(const std::string& path);
+// Removes the tables matching `mask` in `folder` last written more than `days`
+// days ago (0: all), each with its companions and only when no one has it open.
+void AdsPurgeTables(const std::string& folder, const std::string& mask, int days);
+
 class AdsTableLock;
 
 // Keeps a table to this object alone until it goes: other processes and other
@@ -120,7 +127,10 @@ class AdsTableHandle {
 
   // Opens the table at `path` (shared, or exclusive) positioned on its first
   // record in natural order.
-  static std::unique_ptr<AdsTableHandle> Open(const std::string& path, bool exclusive);
+  // Without `check_indexes` the open does not refuse a table whose catalogue
+  // and real indexes differ (for rebuilding them).
+  static std::unique_ptr<AdsTableHandle> Open(const std::string& path, bool exclusive,
+                                              bool check_indexes = true);
   ~AdsTableHandle();
   AdsTableHandle(const AdsTableHandle&) = delete;
   AdsTableHandle& operator=(const AdsTableHandle&) = delete;
@@ -174,6 +184,8 @@ class AdsTableHandle {
 
   // --- maintenance: failures are recorded as the last error, not raised ---
   bool CreateIndex(const AdsIndexDesc& def);
+  // Makes the table's indexes exactly `defs`, in one commit.
+  bool RebuildIndexes(const std::vector<AdsIndexDesc>& defs, bool drop_others = true);
   bool CopyRecordsTo(AdsTableHandle& target);
   void SetProgress(AdsProgress progress) { progress_ = std::move(progress); }
 
@@ -182,6 +194,7 @@ class AdsTableHandle {
   void LoadDescriptions();
   void LoadIndexes();
   void CheckIndexesPresent();
+  void WriteIndex(const AdsIndexDesc& def);
   const AdsFieldDesc& FieldOf(const std::string& name, int* index) const;
   const AdsValue& CurrentValue(int index) const;
   void SetValue(const std::string& field, const std::function<AdsValue(const AdsFieldDesc&)>& make);
@@ -199,6 +212,7 @@ class AdsTableHandle {
   std::string path_;
   std::string table_;  // SQL table name: the file's base name
   bool exclusive_ = false;
+  bool check_indexes_ = true;
   std::unique_ptr<AdsTableLock> lock_;
   SqliteDb db_;
   std::vector<AdsFieldDesc> fields_;

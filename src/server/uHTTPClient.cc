@@ -17,6 +17,7 @@
 #include "config/uGlobal.h"
 #include "platform/EventLoop.h"
 #include "server/uCipher.h"
+#include "util/AtomicFile.h"
 #include "util/VelmError.h"
 #include "util/uFileLib.h"
 #include "util/zFunc.h"
@@ -28,9 +29,6 @@ std::atomic<bool> g_transfer_abort{false};
 
 constexpr int kFirstFileWaitTicks = 18;  // about 1000 ms
 constexpr int kNextFileWaitTicks = 9;    // about 500 ms
-constexpr int kEraseAttempts = 50;
-constexpr auto kEraseRetryPause = std::chrono::milliseconds(100);
-constexpr const char* kTempPrefix = ".";
 constexpr const char* kDownloadSuffix = ".part";
 constexpr const char* kDecipherSuffix = ".dec";
 
@@ -84,25 +82,8 @@ int MarkCloseOnExec(void*, curl_socket_t socket, curlsocktype) {
   return CURL_SOCKOPT_OK;
 }
 
-bool PathExists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 bool RemoveFile(const std::string& path) {
   return ::unlink(path.c_str()) == 0 || errno == ENOENT;
-}
-
-// Erases a file the way a failed download's file is erased: retried while it
-// still exists, pumping the loop, up to 50 attempts. True when it is gone.
-bool EraseWithRetries(const std::string& path) {
-  RemoveFile(path);
-  for (int attempt = 1; attempt < kEraseAttempts && PathExists(path); ++attempt) {
-    ProcessMessages();
-    std::this_thread::sleep_for(kEraseRetryPause);
-    RemoveFile(path);
-  }
-  return !PathExists(path);
 }
 
 bool EndsWith(const std::string& text, const std::string& tail) {
@@ -135,14 +116,6 @@ void ClearTransferAbort() {
 }
 bool TransferAbortRequested() {
   return g_transfer_abort;
-}
-
-std::string DownloadTempName(const std::string& file_name) {
-  return kTempPrefix + file_name + kDownloadSuffix;
-}
-
-std::string DecipherTempName(const std::string& file_name) {
-  return kTempPrefix + file_name + kDecipherSuffix;
 }
 
 // One libcurl easy handle. Received data goes to the sink set by Prepare; a
@@ -331,70 +304,66 @@ void THTTPClient::GetFiles(const std::string& folder, int timeout_seconds) {
   }
 }
 
-void THTTPClient::Fetch(const std::string& url, const std::string& target, int timeout_seconds) {
-  FileHandle file = OpenBinWrite(target);
+void THTTPClient::Fetch(const std::string& url, AtomicFile& target, int timeout_seconds) {
   connection_->Prepare(
       url, timeout_seconds, {std::string("If-Modified-Since: ") + kHTTPIfModifiedSince},
-      [&file](const char* data, size_t size) {
-        if (file.Write(data, size) != size)
-          throw EInOutError("Error writing file: " + file.name() + " (the device is full)", ENOSPC);
+      [&target](const char* data, size_t size) {
+        try {
+          target.Write(data, size);
+        } catch (const EInOutError& e) {
+          if (e.code() != ENOSPC) throw;
+          throw EInOutError("Error writing file: " + target.temp_path() + " (the device is full)",
+                            ENOSPC);
+        }
       });
   connection_->Set(CURLOPT_HTTPGET, 1L);
   if (AllowHTTPCompression) connection_->Set(CURLOPT_ACCEPT_ENCODING, "");
   connection_->Perform();
-  ::fsync(file.fd());
-  file.Close();
 }
 
+// Received and deciphered data live under fresh hidden names (AtomicFile,
+// "." + name + "." + token + ".part" or ".dec", which the leftover sweep of
+// GetFiles matches); only a whole, checked file takes the name.
 void THTTPClient::DownloadFile(const std::string& folder, const TXMLFileEntry& entry,
                                int timeout_seconds) {
   const std::string local = folder + entry.filename;
-  const std::string received = folder + DownloadTempName(entry.filename);
-  const std::string deciphered = folder + DecipherTempName(entry.filename);
 
   EraseFiles(local);
   ExpectedSize = entry.size;
+  AtomicFile received(local, kDownloadSuffix);
   Downloading = true;
   try {
     Fetch(entry.url + "?", received, timeout_seconds);
   } catch (const std::exception& e) {
     Downloading = false;
-    const bool erased = EraseWithRetries(received);
+    const std::string temp = received.temp_path();
+    const bool erased = received.Discard();
     std::string message = std::string(e.what()) + " ";
     if (!IsBlank(entry.url)) message += " (" + entry.url + ")";
-    if (!erased) message += " (Could not erase local file: " + received + ")";
+    if (!erased) message += " (Could not erase local file: " + temp + ")";
     throw EVelmError(message);
   }
   Downloading = false;
 
-  if (!PathExists(received))
+  struct stat st;
+  if (lstat(received.temp_path().c_str(), &st) != 0)
     throw EVelmError("GetFiles: Downloaded file not found: " + local + "\rURL: " + entry.url);
-  if (ExpectedSize > 0 && FileSizeOf(received) != ExpectedSize) {
-    EraseWithRetries(received);
+  if (ExpectedSize > 0 && st.st_size != ExpectedSize)
     throw EVelmError("GetFiles: Filesize mismatch on file: " + local);
-  }
-  std::string complete = received;
+
+  std::unique_ptr<AtomicFile> deciphered;
   if (entry.encrypted) {
-    try {
-      DecryptFile(received, deciphered);
-    } catch (...) {
-      EraseWithRetries(deciphered);
-      EraseWithRetries(received);
-      throw;
-    }
-    try {
-      EraseFileEx(received);
-    } catch (...) {
-      EraseWithRetries(deciphered);
-      throw;
-    }
-    complete = deciphered;  // DecryptFile leaves its data on disk
+    deciphered = std::make_unique<AtomicFile>(local, kDecipherSuffix);
+    DecryptFile(received.temp_path(), deciphered->temp_path());
+    received.Discard();
   }
+  AtomicFile& complete = deciphered ? *deciphered : received;
+  const std::string temp = complete.temp_path();
   try {
-    RenameFileEx(complete, local);
-  } catch (...) {
-    EraseWithRetries(complete);
-    throw;
+    // Never over a file that appeared meanwhile.
+    complete.Commit(AtomicFile::Policy::kMustNotExist);
+  } catch (const EInOutError&) {
+    throw EVelmError("Unable to rename " + temp + " to " + local);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "config/uGlobal.h"
+#include "db/AdsEngine.h"
 #include "db/JobCtrl0.h"
 #include "db/uDM.h"
 #include "log/uAdminLog.h"
@@ -293,7 +294,7 @@ void TXVelmoriaService::DailyRollover() {
   const std::string folder = log.LogFolder();
   log.Close();
   try {
-    PurgeFiles(folder, "*.adt", 60);
+    AdsPurgeTables(folder, "*.adt", 60);
     NewDay();
   } catch (...) {
     // Old logs that stay behind do no harm; the new day's log matters.

@@ -388,6 +388,10 @@ TEST_F(HTTPClientTest, GetFilesPutsPlainAndDecipheredFilesInPlaceAfterTheWaits) 
   sim_->PutFile("FETCH", "a.ini", instruction, /*encrypted=*/true);
   const std::string folder = local_ / "FETCH/";
   test::WriteFile(folder + "a.dat", "stale copy");
+  // Links planted at the target and at temporary names are never written through.
+  test::WriteFile(local_ / "victim", "precious");
+  for (const char* name : {"a.ini", ".a.dat.part", ".a.ini.dec"})
+    ASSERT_EQ(symlink((local_ / "victim").c_str(), (folder + name).c_str()), 0);
 
   auto client = ListingClient("FETCH");
   client->SendRequest(10);
@@ -399,6 +403,7 @@ TEST_F(HTTPClientTest, GetFilesPutsPlainAndDecipheredFilesInPlaceAfterTheWaits) 
   EXPECT_EQ(test::ReadFile(folder + "a.dat"), data);
   EXPECT_EQ(test::ReadFile(folder + "a.ini"), instruction);
   EXPECT_EQ(FolderNames(folder), (std::vector<std::string>{"a.dat", "a.ini"}));
+  EXPECT_EQ(test::ReadFile(local_ / "victim"), "precious");
 
   const auto downloads = sim_->Journal("kind", "download");
   std::vector<JournalEntry> mine;
@@ -494,7 +499,8 @@ TEST_F(HTTPClientTest, EmptyListCreatesTheFolderAndClearsLeftoverTemporaryFiles)
   ASSERT_TRUE(test::Exists(folder));
 
   // Left by a process killed mid-download; other names stay.
-  for (const char* name : {".r1.dat.part", ".r1.ini.dec", ".keep", "plain.part", "x.dat"})
+  for (const char* name : {".r1.dat.part", ".r1.ini.dec", ".r1.dat.Xy7Qa0Lm.part",
+                           ".r1.ini.Xy7Qa0Lm.dec", ".keep", "plain.part", "x.dat"})
     test::WriteFile(folder + name, "x");
   client->GetFiles(folder, 10);
   EXPECT_EQ(FolderNames(folder), (std::vector<std::string>{".keep", "plain.part", "x.dat"}));
