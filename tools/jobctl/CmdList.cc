@@ -1,6 +1,7 @@
 // jobctl list: one line per job row.
 #include "Commands.h"
 #include "JobctlSession.h"
+#include "StatusJson.h"
 #include "TextOut.h"
 #include "db/JobCtrl0.h"
 #include "util/zFunc.h"
@@ -19,8 +20,12 @@ std::string Cell(const std::string& value) {
 
 }  // namespace
 
-int RunList(const Invocation&, Session& session, std::ostream& out) {
+int RunList(const Invocation& inv, Session& session, std::ostream& out) {
   JobCtrl_Table& table = session.Jobs();
+  if (inv.json) {
+    out << StatusJson(ReadStatus(table, {}));
+    return 0;
+  }
   Columns columns;
   columns.Add({"CODE", "STATUS", "STOP", "PID", "LAST ACTIVE", "TRANS", "ERRORS", "LAST ERROR"});
   int rows = 0;

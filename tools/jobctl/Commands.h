@@ -16,5 +16,6 @@ int RunAdd(const Invocation& inv, Session& session, std::ostream& out);
 int RunSet(const Invocation& inv, Session& session, std::ostream& out);
 int RunStop(const Invocation& inv, Session& session, std::ostream& out);
 int RunLog(const Invocation& inv, Session& session, std::ostream& out);
+int RunServe(const Invocation& inv, Session& session, std::ostream& out);
 
 }  // namespace velm::jobctl
