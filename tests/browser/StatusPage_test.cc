@@ -35,9 +35,11 @@ void InstallPlaywright() {
   for (const char* file : {"package.json", "package-lock.json", "status_page.mjs"})
     fs::copy_file(kSourceDir + file, kNodeDir + file, fs::copy_options::overwrite_existing);
   if (current) return;
-  test::ChildProcess npm({.program = "/usr/bin/npm",
-                          .args = {"ci", "--ignore-scripts", "--no-audit", "--no-fund"},
-                          .cwd = kNodeDir});
+  test::ChildOptions install;
+  install.program = "/usr/bin/npm";
+  install.args = {"ci", "--ignore-scripts", "--no-audit", "--no-fund"};
+  install.cwd = kNodeDir;
+  test::ChildProcess npm(install);
   ASSERT_TRUE(npm.WaitExit(300s)) << "npm ci did not end";
   ASSERT_EQ(npm.Describe(), "exit 0") << npm.Stdout() << npm.Stderr();
   test::WriteFile(kNodeDir + "installed-lock.json", lock);
@@ -64,13 +66,17 @@ TEST(StatusPageInBrowser, ShowsTheDayAndFollowsItWithoutReload) {
   const std::string screenshot = artifacts + "status-page.png";
   fs::remove(screenshot);
 
-  test::ChildProcess node({.program = "/usr/bin/node",
-                           .args = {kNodeDir + "status_page.mjs", server.url(), screenshot, staged,
-                                    e2e.sim().SiteFolder("S1"), profiles.path()}});
+  test::ChildOptions script;
+  script.program = "/usr/bin/node";
+  script.args = {kNodeDir + "status_page.mjs", server.url(),   screenshot, staged,
+                 e2e.sim().SiteFolder("S1"),   profiles.path()};
+  test::ChildProcess node(script);
   ASSERT_TRUE(node.WaitExit(240s)) << "the browser script did not end";
   EXPECT_EQ(node.Describe(), "exit 0") << node.Stdout() << node.Stderr() << e2e.Diagnostics();
   EXPECT_TRUE(test::Exists(screenshot));
-  EXPECT_EQ(e2e.Acks("a3.ini").front().at("errstr"), "");
+  const auto acks = e2e.Acks("a3.ini");
+  ASSERT_FALSE(acks.empty());
+  EXPECT_EQ(acks.front().at("errstr"), "");
 }
 
 }  // namespace

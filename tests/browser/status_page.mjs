@@ -41,8 +41,8 @@ const site = (page, code, cell) =>
 // Each run gets its own empty profile folder.
 const launch = (profile, options = {}) => chromium.launchPersistentContext(join(profileDir, profile), {
   executablePath: '/usr/bin/chromium',
+  headless: true,
   args: flags,
-  ignoreDefaultArgs: ['--headless'],
   viewport: { width: 1280, height: 900 },
   ...options,
 });

@@ -21,12 +21,25 @@ std::string Jobctl() {
   return BuiltProgram("tools/jobctl");
 }
 
+// A process's fake clock starts at VELM_FAKE_NOW when the process starts; the
+// service's started earlier, so jobctl starts at the service's last sign of
+// life, else the service's own start.
+std::string ServiceClockNow(E2EInstallation& e2e) {
+  const TableRow row = e2e.JobRow();
+  const auto date = row.find("ACTIVEDATE");
+  const auto time = row.find("ACTIVETIME");
+  if (date == row.end() || time == row.end() || date->second.size() != 10 ||
+      time->second.size() != 8)
+    return E2EInstallation::kFakeNow;
+  return date->second + " " + time->second;
+}
+
 ChildOptions JobctlOptions(E2EInstallation& e2e, const std::vector<std::string>& args) {
   ChildOptions o;
   o.program = Jobctl();
   o.args = {"--bin", e2e.install().bin()};
   o.args.insert(o.args.end(), args.begin(), args.end());
-  o.env = {{"VELM_FAKE_NOW", E2EInstallation::kFakeNow}};
+  o.env = {{"VELM_FAKE_NOW", ServiceClockNow(e2e)}};
   o.cwd = e2e.install().base();
   return o;
 }
