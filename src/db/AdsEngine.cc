@@ -533,7 +533,15 @@ const AdsValue& AdsTableHandle::CurrentValue(int index) const {
   const size_t i = static_cast<size_t>(index);
   if (mode_ != Mode::kBrowse && changed_[i]) return buffer_[i];
   if (mode_ == Mode::kInsert || !has_row_) return kNull;
+  if (row_unread_) ReadPostedRow();
   return row_[i];
+}
+
+// Reading the fields is const to callers; the row they see is the one on disk.
+void AdsTableHandle::ReadPostedRow() const {
+  auto* self = const_cast<AdsTableHandle*>(this);
+  self->row_unread_ = false;
+  if (!self->LoadRow(rowid_)) self->row_.assign(fields_.size(), AdsValue::Null());
 }
 
 // --- index and navigation -----------------------------------------------------
@@ -578,6 +586,7 @@ bool AdsTableHandle::LoadRow(int64_t rowid) {
     row_[i] = ColumnValue(select, static_cast<int>(i + 1));
   rowid_ = rowid;
   has_row_ = true;
+  row_unread_ = false;
   return true;
 }
 
@@ -800,7 +809,10 @@ void AdsTableHandle::PostInsert() {
   }
   const int64_t rowid = db_.LastInsertRowid();
   if (tx) tx->Commit();
-  if (LoadRow(rowid)) eof_ = false;
+  rowid_ = rowid;
+  has_row_ = true;
+  row_unread_ = true;
+  eof_ = false;
 }
 
 void AdsTableHandle::Cancel() {

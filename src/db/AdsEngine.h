@@ -187,6 +187,7 @@ class AdsTableHandle {
   void SetValue(const std::string& field, const std::function<AdsValue(const AdsFieldDesc&)>& make);
   std::string OrderBy() const;
   bool LoadRow(int64_t rowid);
+  void ReadPostedRow() const;
   void PositionOn(int64_t rowid);
   void EnsureOrder();
   void CheckBrowseMode();
@@ -209,6 +210,9 @@ class AdsTableHandle {
   bool eof_ = true;
   int64_t rowid_ = 0;
   std::vector<AdsValue> row_;
+  // A row just inserted is read back only when one of its fields is asked
+  // for: most appends (log rows) are never read, and the read is half a post.
+  bool row_unread_ = false;
   std::vector<int64_t> order_;  // rowids in the current order, loaded on demand
   bool order_valid_ = false;
   size_t pos_ = 0;  // where the current record was last seen in order_
