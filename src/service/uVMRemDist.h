@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "distribution/uRemDist.h"
@@ -45,11 +46,16 @@ class TXVMRemDist : public TXVelmoriaService {
 
  private:
   void Reacknowledge(const std::string& site);
+  enum class PrintEnd { kDone, kFailed, kRetryLater, kStopped };
+
   void CarryOut(const std::string& name);
+  void DropOrphan(const std::string& name);
   std::string CheckInstructionNames() const;
-  std::string PrintCopies();
+  PrintEnd PrintCopies(const std::string& name, std::string& error);
   void WriteInterfaceFiles(const std::string& data, const std::string& data2);
-  void MoveToSent(const std::string& name, const std::string& data, const std::string& data2);
+  // Empty when the instruction reached the sent folder, else why not.
+  std::string MoveToSent(const std::string& name, const std::string& data, const std::string& data2,
+                         const std::string& error_text);
   void AcknowledgeFailure(const std::string& name, const std::string& message);
   bool StopPending() const;
   void EndRun();
@@ -57,12 +63,17 @@ class TXVMRemDist : public TXVelmoriaService {
   std::string web_sent_folder_;
   bool stopped_by_server_ = false;  // INACTIVE/EXCLUDED: no further site this run
   bool made_progress_ = false;      // this run moved an instruction on
+  // ads.ini [shares]: Windows shares and the local folders they are mounted on.
+  std::vector<std::pair<std::string, std::string>> shares_;
 };
 
 // The local folder an instruction's expanded output folder names: "\" as "/",
-// relative folders below `root_folder`. Empty with `error` set when it names a
-// Windows drive, which has no meaning here.
+// relative folders below `root_folder`, a Windows share (\\SRV\share\...) on
+// the local folder `shares` maps it to (share names compared ignoring case).
+// Empty with `error` set when it names a Windows drive or a share not mapped,
+// which have no meaning here.
 std::string InterfaceFolder(const std::string& expanded, const std::string& root_folder,
+                            const std::vector<std::pair<std::string, std::string>>& shares,
                             std::string& error);
 
 }  // namespace velm
