@@ -184,7 +184,9 @@ TEST_F(HTTPClientTest, ServerAndTransportFailuresCarryTheirMessages) {
       {"INACTIVE=1", 10, "Remote site FAIL is INACTIVE", false, ""},
       {"EXCLUDED=1", 10, "Remote site FAIL is EXCLUDED", false, ""},
       {"POST_STATUS=500", 10, "", true, "500"},
-      {"SLOW_POST=3", 1, "", true, "timed out"},
+      // No answer for longer than the time-out; libcurl judges a stall over a
+      // window of a few seconds, so the answer comes well after it.
+      {"SLOW_POST=9", 1, "", true, "timed out"},
   };
   auto client = ListingClient("FAIL");
   for (const Case& c : cases) {
