@@ -18,6 +18,7 @@
 #include "platform/EventLoop.h"
 #include "server/uCipher.h"
 #include "util/AtomicFile.h"
+#include "util/TestHooks.h"
 #include "util/VelmError.h"
 #include "util/uFileLib.h"
 #include "util/zFunc.h"
@@ -118,6 +119,10 @@ bool TransferAbortRequested() {
   return g_transfer_abort;
 }
 
+bool IsSiteFileName(const std::string& name) {
+  return IsPlainFileName(name) && name[0] != '.' && name != "sent";
+}
+
 // One libcurl easy handle. Received data goes to the sink set by Prepare; a
 // sink that throws ends the transfer and its message becomes the reason.
 class THTTPClient::Connection {
@@ -176,7 +181,13 @@ class THTTPClient::Connection {
       Set(CURLOPT_CAINFO, ca_file.c_str());
       Set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }
-    if (timeout_seconds > 0) Set(CURLOPT_TIMEOUT, static_cast<long>(timeout_seconds));
+    // The time-out bounds connecting and any stretch without a byte, never a
+    // transfer that is moving: a large file on a slow line must be able to arrive.
+    if (timeout_seconds > 0) {
+      Set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout_seconds));
+      Set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+      Set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeout_seconds));
+    }
     Set(CURLOPT_WRITEFUNCTION, &Connection::OnWrite);
     Set(CURLOPT_WRITEDATA, this);
     Set(CURLOPT_NOPROGRESS, 0L);
@@ -203,7 +214,9 @@ class THTTPClient::Connection {
     if (code == CURLE_ABORTED_BY_CALLBACK && TransferAbortRequested()) {
       throw EVelmError("transfer cut short by a stop request");
     }
-    throw EVelmError(error_[0] != '\0' ? std::string(error_) : curl_easy_strerror(code));
+    std::string reason = error_[0] != '\0' ? std::string(error_) : curl_easy_strerror(code);
+    if (code == CURLE_OPERATION_TIMEDOUT) reason = "Operation timed out (" + reason + ")";
+    throw EVelmError(reason);
   }
 
  private:
@@ -293,15 +306,23 @@ void THTTPClient::GetFiles(const std::string& folder, int timeout_seconds) {
   ForceDir(target);
   EraseLeftoverTemps(target);
   const int count = std::min<int>(Response.numfiles, kMaxResponseFiles);
+  // A refused name is skipped and reported once the others have arrived: one
+  // bad entry the server keeps listing must not hold back the site's other files.
+  std::string refused;
+  int fetched = 0;
   for (int k = 0; k < count; ++k) {
     const TXMLFileEntry& entry = Response.Files[k];
     // The name comes from the server and is joined to our folder.
-    if (!IsPlainFileName(entry.filename))
-      throw EVelmError("GetFiles: Invalid file name \"" + entry.filename +
-                       "\" (not a plain file name); URL: " + entry.url);
-    WaitTicks(k == 0 ? kFirstFileWaitTicks : kNextFileWaitTicks);
+    if (!IsSiteFileName(entry.filename)) {
+      if (refused.empty())
+        refused = "GetFiles: Invalid file name \"" + entry.filename +
+                  "\" (not a plain file name, hidden, or the sent folder's); URL: " + entry.url;
+      continue;
+    }
+    WaitTicks(DownloadWaitTicks(fetched++ == 0 ? kFirstFileWaitTicks : kNextFileWaitTicks));
     DownloadFile(target, entry, timeout_seconds);
   }
+  if (!refused.empty()) throw EVelmError(refused);
 }
 
 void THTTPClient::Fetch(const std::string& url, AtomicFile& target, int timeout_seconds) {

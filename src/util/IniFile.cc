@@ -58,6 +58,15 @@ TIniFile::TIniFile(std::string path) : path_(std::move(path)) {
   Parse();
 }
 
+std::vector<std::pair<std::string, std::string>> TIniFile::ReadSectionValues(
+    const std::string& section) const {
+  std::vector<std::pair<std::string, std::string>> values;
+  if (const Section* s = FindSection(section)) {
+    for (const Entry& e : s->entries) values.emplace_back(e.key, e.value);
+  }
+  return values;
+}
+
 void TIniFile::Parse() {
   sections_.clear();
   // Index of the section taking keys; none before the first section and
