@@ -1,16 +1,14 @@
 #include "distribution/uInstructionState.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <vector>
 
-#include "util/VelmError.h"
+#include "util/AtomicFile.h"
 
 namespace velm {
 namespace {
@@ -28,6 +26,12 @@ bool EndsWith(const std::string& text, const std::string& tail) {
          text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// "." + instruction + a state suffix.
+bool IsStateFileName(const std::string& name) {
+  return name.size() >= 2 && name[0] == '.' &&
+         (EndsWith(name, kPrintedSuffix) || EndsWith(name, kOutcomeSuffix));
+}
+
 // The whole file; false when it cannot be read.
 bool ReadWhole(const std::string& path, std::string& text) {
   std::ifstream in(path, std::ios::binary);
@@ -36,36 +40,12 @@ bool ReadWhole(const std::string& path, std::string& text) {
   return !in.bad();
 }
 
-[[noreturn]] void WriteFailed(const std::string& path, int code) {
-  throw EInOutError(
-      "Error " + std::to_string(code) + " writing file: " + path + " (" + std::strerror(code) + ")",
-      code);
-}
-
+// A kill leaves either the old content or the new one; the temporary it may
+// leave behind ends in kTempSuffix and is cleared as stray.
 void ReplaceWhole(const std::string& path, const std::string& text) {
-  const std::string temp = path + kTempSuffix;
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) WriteFailed(temp, errno);
-  const char* data = text.data();
-  size_t left = text.size();
-  int code = 0;
-  while (left > 0 && code == 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      code = n < 0 ? errno : EIO;
-      break;
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (code == 0 && ::fdatasync(fd) != 0) code = errno;
-  if (::close(fd) != 0 && code == 0) code = errno;
-  if (code == 0 && ::rename(temp.c_str(), path.c_str()) != 0) code = errno;
-  if (code != 0) {
-    ::unlink(temp.c_str());
-    WriteFailed(path, code);
-  }
+  AtomicFile file(path, kTempSuffix);
+  file.Write(text);
+  file.Commit();
 }
 
 }  // namespace
@@ -106,14 +86,19 @@ void EraseStrayInstructionState(const std::string& folder) {
   while (const dirent* entry = ::readdir(dir)) {
     std::string name = entry->d_name;
     if (name.size() < 2 || name[0] != '.') continue;
-    const bool temp = EndsWith(name, kTempSuffix);
-    if (temp) name.resize(name.size() - std::strlen(kTempSuffix));
+    // A temporary left by a kill: "." + state file name + "." + token + kTempSuffix.
+    if (EndsWith(name, kTempSuffix)) {
+      name.resize(name.size() - std::strlen(kTempSuffix));
+      const size_t token = name.rfind('.');
+      if (name[1] == '.' && token != std::string::npos && token > 1)
+        name = name.substr(1, token - 1);
+      if (IsStateFileName(name)) stray.push_back(entry->d_name);
+      continue;
+    }
     for (const char* suffix : {kPrintedSuffix, kOutcomeSuffix}) {
       if (!EndsWith(name, suffix)) continue;
       const std::string instruction = name.substr(1, name.size() - 1 - std::strlen(suffix));
-      if (temp || ::access((folder + instruction).c_str(), F_OK) != 0) {
-        stray.push_back(entry->d_name);
-      }
+      if (::access((folder + instruction).c_str(), F_OK) != 0) stray.push_back(entry->d_name);
     }
   }
   ::closedir(dir);

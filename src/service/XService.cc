@@ -27,6 +27,7 @@ namespace {
 
 constexpr int kFirstRunDelayMs = 500;
 constexpr int kStopSoonMs = 500;
+constexpr auto kStopFlagReadEvery = std::chrono::milliseconds(250);
 constexpr int kRunAgainSoonMs = 200;
 constexpr int kDefaultRunSecs = 10;
 // The row's record lock is waited for this long before a status write is
@@ -268,6 +269,20 @@ void TXVelmoriaService::TimerRunTimer() {
     }
   }
   in_run_ = false;
+}
+
+bool TXVelmoriaService::StopFlagRaised() {
+  const auto now = std::chrono::steady_clock::now();
+  if (StopRequested || now - stop_flag_read_ < kStopFlagReadEvery) return StopRequested;
+  stop_flag_read_ = now;
+  try {
+    JobCtrl_Table& table = JobCtrl();
+    table.Refresh();
+    if (RowPositioned() && table.vBool("stopflag")) StopRequested = true;
+  } catch (const std::exception&) {
+    // A row that cannot be read now is read again at the next step or tick.
+  }
+  return StopRequested;
 }
 
 // The tick's own steps before the run; false when the tick ends here.

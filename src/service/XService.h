@@ -8,6 +8,7 @@
 // Everything here runs on the main loop's thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,6 +71,10 @@ class TXVelmoriaService {
   // True once the process has been asked to stop (by the service manager or
   // itself); long work of a run should wind up when it sees this.
   bool ServiceStopping() const { return loop_.QuitRequested(); }
+  // The operator's stop flag as the row holds it now (read at most four
+  // times a second); a raised flag sets StopRequested. Long work of a
+  // run asks between its steps, the run tick before each run.
+  bool StopFlagRaised();
   // After a handler on the main loop let an exception escape: make sure the
   // job keeps running (the run timer armed unless the job stopped).
   void RecoverFromFault();
@@ -105,6 +110,7 @@ class TXVelmoriaService {
  private:
   void OpenJobRow();
   bool RowPositioned();
+  std::chrono::steady_clock::time_point stop_flag_read_{};
   void ApplyStatus(TJobStatusKind kind, const std::string& text, int count);
   void WriteStatus(TJobStatusKind kind, const std::string& text, int count);
   bool RunTickSteps();

@@ -156,8 +156,8 @@ void TXVMRemDist::InitJob() {
   shares_ = TIniFile(Globals().AdsIniPath).ReadSectionValues("shares");
 }
 
-bool TXVMRemDist::StopPending() const {
-  return StopRequested || stopped_by_server_ || ServiceStopping();
+bool TXVMRemDist::StopPending() {
+  return StopRequested || stopped_by_server_ || ServiceStopping() || StopFlagRaised();
 }
 
 void TXVMRemDist::RunJob() {
@@ -369,10 +369,23 @@ void TXVMRemDist::CarryOut(const std::string& name) {
     if (error_text.empty()) error_text = move_error;
 
     if (!error_text.empty()) {
-      ReportComplete(Instruction.Site, name, error_text);
-      if (FileFound(SiteFolder + name)) RenameExt(SiteFolder + name, ".BAD_INI");
+      // The server that answers "erase" has heard the failure; acknowledging
+      // it again with the server's own words would misreport it.
+      std::string erase_answer;
+      try {
+        ReportComplete(Instruction.Site, name, error_text);
+      } catch (const std::exception& e) {
+        erase_answer = MessageOf(e);
+        if (!ServerSaysErase(erase_answer)) throw;
+      }
+      if (!erase_answer.empty()) {
+        EraseAsTheServerSays(name);
+      } else if (FileFound(SiteFolder + name)) {
+        RenameExt(SiteFolder + name, ".BAD_INI");
+      }
       ComLog().Error("", "Error:" + error_text);
       SetJobStatus(jsError, error_text);
+      if (!erase_answer.empty()) SetJobStatus(jsError, erase_answer);
       return;
     }
   } catch (const std::exception& e) {
@@ -386,7 +399,19 @@ void TXVMRemDist::CarryOut(const std::string& name) {
   } catch (const std::exception& e) {
     const std::string message = MessageOf(e);
     SetJobStatus(jsError, message);
-    if (ServerSaysErase(message)) EraseFileEx(SiteFolder + name);
+    if (ServerSaysErase(message)) EraseAsTheServerSays(name);
+  }
+}
+
+// The instruction the server wants erased may have reached the sent folder
+// already, or still be in the site folder when its move failed.
+void TXVMRemDist::EraseAsTheServerSays(const std::string& name) {
+  const std::string sent = SiteFolder + "sent/";
+  EraseFileEx(SiteFolder + name);
+  EraseInstructionState(SiteFolder, name);
+  if (FileFound(sent + name)) {
+    EraseFileEx(sent + name);
+    EraseInstructionState(sent, name);
   }
 }
 
@@ -477,7 +502,7 @@ void TXVMRemDist::AcknowledgeFailure(const std::string& name, const std::string&
   } catch (const std::exception& e) {
     const std::string ack_message = MessageOf(e);
     SetJobStatus(jsError, ack_message);
-    if (ServerSaysErase(ack_message)) EraseFileEx(SiteFolder + name);
+    if (ServerSaysErase(ack_message)) EraseAsTheServerSays(name);
   }
 }
 

@@ -65,7 +65,8 @@ class TXVMRemDist : public TXVelmoriaService {
   std::string MoveToSent(const std::string& name, const std::string& data, const std::string& data2,
                          const std::string& error_text);
   void AcknowledgeFailure(const std::string& name, const std::string& message);
-  bool StopPending() const;
+  void EraseAsTheServerSays(const std::string& name);
+  bool StopPending();
   void EndRun();
   bool PollEntriesDue(const std::string& site);
 

@@ -64,14 +64,15 @@ TEST(InstructionState, StateWithoutItsInstructionIsCleared) {
   WriteFile(folder + ".live.ini.outcome", "");
   WriteFile(folder + ".gone.ini.printed", "5\n");
   WriteFile(folder + ".gone.ini.outcome", "error");
-  WriteFile(folder + ".live.ini.printed.tmp", "3\n");  // a write cut off by a kill
+  WriteFile(folder + "..live.ini.printed.Ab3dE6gH.tmp", "3\n");  // a write cut off by a kill
+  WriteFile(folder + ".live.ini.printed.tmp", "3\n");            // the same, from an older release
   WriteFile(folder + ".r.dat.part", "a download's, not ours");
   WriteFile(folder + "plain.printed", "not hidden: not ours");
 
   EraseStrayInstructionState(folder);
-  EXPECT_EQ(Names(folder), (std::set<std::string>{"live.ini", ".live.ini.printed",
-                                                  ".live.ini.outcome", ".r.dat.part",
-                                                  "plain.printed"}));
+  EXPECT_EQ(Names(folder),
+            (std::set<std::string>{"live.ini", ".live.ini.printed", ".live.ini.outcome",
+                                   ".r.dat.part", "plain.printed"}));
   EXPECT_EQ(LoadCopiesPrinted(folder, "live.ini"), 2);
   EraseStrayInstructionState(dir / "missing/");  // nothing to do, no failure
 }

@@ -2,6 +2,7 @@
 // each kind of instruction leaves on disk, what reaches the server, and what
 // the job's row and log say about it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,7 +31,7 @@ using Keys = std::vector<std::pair<std::string, std::string>>;
 
 struct InstructionCase {
   std::string ini;
-  Keys keys;                                // "site=S1" is added in front
+  Keys keys;                                // "site=S1" is added in front unless named
   std::map<std::string, std::string> data;  // data files placed beside the instruction
   // Never acknowledged (nullopt), acknowledged complete (""), or the start of
   // the error text of its first acknowledgement.
@@ -38,6 +39,11 @@ struct InstructionCase {
   std::map<std::string, std::string> outputs;  // files below the root, with their bytes
   std::string log_entry;                       // an entry the day's log must hold
 };
+
+// "r1.ini" and "r1.dat" belong to one instruction.
+std::string BaseNameOf(const std::string& file_name) {
+  return file_name.substr(0, file_name.rfind('.'));
+}
 
 std::string QueueLessPrinter() {
   return "NOSUCHPRINTER_" + std::to_string(getpid());
@@ -144,6 +150,17 @@ std::vector<InstructionCase> Cases() {
        "",
        {{"MNT/reports/261214/mapped.txt", "on the share"}},
        ""},
+      // Acknowledged for the site the instruction names, not the folder it sat in.
+      {"othersite.ini",
+       {{"site", "S9"},
+        {"datafilename", "othersite.dat"},
+        {"devtype", "O"},
+        {"remotepath", "%ROOT%\\OUT\\Nine"},
+        {"remotefilename", "nine.txt"}},
+       {{"othersite.dat", "for site nine"}},
+       "",
+       {{"OUT/Nine/nine.txt", "for site nine"}},
+       ""},
       // Copies the spooler could never take, or a negative count, print nothing.
       {"negcopies.ini",
        {{"datafilename", "negcopies.dat"},
@@ -189,6 +206,13 @@ bool AllSettled(const E2EInstallation& e2e, const std::vector<InstructionCase>& 
   return E2EInstallation::FilesIn(e2e.SentFolder("S1")).empty();
 }
 
+std::string SiteOf(const InstructionCase& c) {
+  for (const auto& [key, value] : c.keys) {
+    if (key == "site") return value;
+  }
+  return "S1";
+}
+
 std::string SharesSection(const E2EInstallation& e2e) {
   return "[shares]\n\\\\SRV2\\reports=" + e2e.root() + "MNT/reports/\n";
 }
@@ -201,7 +225,8 @@ TEST(InstructionE2E, EachKindOfInstructionEndsAsItShould) {
   const std::string outside = e2e.root() + "system/sites/S1/outside.dat";
   test::WriteFile(outside, "not the service's to touch");
   for (const InstructionCase& c : cases) {
-    Keys keys = {{"site", "S1"}};
+    Keys keys;
+    if (SiteOf(c) == "S1") keys = {{"site", "S1"}};
     keys.insert(keys.end(), c.keys.begin(), c.keys.end());
     test::WriteFile(e2e.SiteFolder("S1") + c.ini, InstructionText(keys));
     for (const auto& [name, bytes] : c.data) test::WriteFile(e2e.SiteFolder("S1") + name, bytes);
@@ -225,7 +250,7 @@ TEST(InstructionE2E, EachKindOfInstructionEndsAsItShould) {
   ASSERT_EQ(e2e.StopService(), "exit 0") << e2e.Diagnostics();
   // Eight failed instructions, one error each; the rest are transactions.
   EXPECT_EQ(row["ERRORTOTAL"], "8");
-  EXPECT_EQ(row["TRANTOTAL"], "18") << "5 done, then 13 acknowledged again from the sent folder";
+  EXPECT_EQ(row["TRANTOTAL"], "20") << "6 done, then 14 acknowledged again from the sent folder";
   EXPECT_EQ(row["TRANDESC"], "Processing complete");
 
   const std::vector<std::string> log = e2e.LogMessages();
@@ -240,7 +265,9 @@ TEST(InstructionE2E, EachKindOfInstructionEndsAsItShould) {
     } else {
       ASSERT_EQ(acks.size(), 2u);
       EXPECT_EQ(acks[0].at("errstr").rfind(*c.ack_error, 0), 0u) << acks[0].at("errstr");
-      EXPECT_EQ(acks[0].at("site"), "S1");
+      EXPECT_EQ(acks[0].at("site"), SiteOf(c));
+      // From the sent folder, for the site whose folder it is.
+      EXPECT_EQ(acks[1].at("site"), "S1");
       // A failure stays a failure when acknowledged again from the sent folder.
       EXPECT_EQ(acks[1].at("errstr"), acks[0].at("errstr"));
       EXPECT_EQ(acks[0].at("answer"), "OK");
@@ -270,9 +297,9 @@ TEST(InstructionE2E, EachKindOfInstructionEndsAsItShould) {
   // Carried-out instructions leave no data file behind; the orphan's own
   // instruction file is gone.
   const std::vector<std::string> left = E2EInstallation::FilesIn(e2e.SiteFolder("S1"));
-  for (const char* name :
-       {"day.dat", "two_a.dat", "two_b.dat", "other.dat", "lowerp.dat", "nopr.dat", "escname.dat",
-        "drive.dat", "orphan.ini", "unc.dat", "mapped.dat", "negcopies.dat", "manycopies.dat"}) {
+  for (const char* name : {"day.dat", "two_a.dat", "two_b.dat", "other.dat", "othersite.dat",
+                           "lowerp.dat", "nopr.dat", "escname.dat", "drive.dat", "orphan.ini",
+                           "unc.dat", "mapped.dat", "negcopies.dat", "manycopies.dat"}) {
     EXPECT_EQ(std::count(left.begin(), left.end(), name), 0) << name;
   }
 }
@@ -296,10 +323,18 @@ TEST(InstructionE2E, NamesOfTheServicesOwnFilesNeverBlockASite) {
   test::WriteFile(e2e.SiteFolder("S2") + "sent", "left by someone");
   test::WriteFile(e2e.SiteFolder("S2") + "stuck.dat", "stuck");
   test::WriteFile(e2e.SiteFolder("S2") + "stuck.ini", interface("S2", "stuck.dat"));
+  // A print that fails and cannot be moved either.
+  test::WriteFile(e2e.SiteFolder("S2") + "badprint.dat", "never printed");
+  test::WriteFile(e2e.SiteFolder("S2") + "badprint.ini",
+                  InstructionText({{"site", "S2"},
+                                   {"datafilename", "badprint.dat"},
+                                   {"devtype", "P"},
+                                   {"remoteprintername", QueueLessPrinter()}}));
 
   e2e.StartService();
   ASSERT_TRUE(e2e.WaitFor([&] {
-    return e2e.Acks("good.ini").size() >= 2 && !e2e.Acks("stuck.ini").empty();
+    return e2e.Acks("good.ini").size() >= 2 && !e2e.Acks("stuck.ini").empty() &&
+           !e2e.Acks("badprint.ini").empty();
   })) << e2e.Diagnostics();
   const size_t runs = e2e.CompletedRuns();
   ASSERT_TRUE(e2e.WaitFor([&] { return e2e.CompletedRuns() >= runs + 3; })) << e2e.Diagnostics();
@@ -322,6 +357,14 @@ TEST(InstructionE2E, NamesOfTheServicesOwnFilesNeverBlockASite) {
       << stuck[0].at("errstr");
   EXPECT_FALSE(test::Exists(e2e.SiteFolder("S2") + "stuck.ini"));
   EXPECT_TRUE(test::Exists(e2e.SiteFolder("S2") + "stuck.BAD_INI"));
+  // A failed print is acknowledged with the print's error, not the move's.
+  const std::vector<JournalEntry> badprint = e2e.Acks("badprint.ini");
+  ASSERT_EQ(badprint.size(), 1u);
+  EXPECT_EQ(badprint[0].at("errstr"), "Could not open the printer - " + QueueLessPrinter() +
+                                          " (PrintFile). \"lpstat -p\" lists the printers "
+                                          "installed here");
+  EXPECT_FALSE(test::Exists(e2e.SiteFolder("S2") + "badprint.ini"));
+  EXPECT_TRUE(test::Exists(e2e.SiteFolder("S2") + "badprint.BAD_INI"));
   const std::vector<std::string> log = e2e.LogMessages();
   EXPECT_EQ(std::count_if(log.begin(), log.end(),
                           [](const std::string& m) {
@@ -423,6 +466,139 @@ TEST(InstructionE2E, OneRunsAcknowledgementsRideOneOrTwoConnections) {
   EXPECT_LE(connections.size(), 2u) << e2e.Diagnostics();
   EXPECT_EQ(E2EInstallation::FilesIn(e2e.root() + "OUT/").size(), size_t{kInstructions});
 }
+
+// The server's word to erase, answered to a failure acknowledgement, takes the
+// instruction away wherever it lies now: in the sent folder after a move, or in
+// the site folder when the move failed too. The error the server was told
+// stays the last word about it.
+TEST(InstructionE2E, EraseAnsweredToAFailureAcknowledgementErasesTheInstruction) {
+  E2EInstallation e2e({.sitelist = "S1,S2"});
+  e2e.sim().SetFaults("ERASE_REMOTE_INIFILE=1\n");
+  test::WriteFile(e2e.SiteFolder("S2") + "sent", "no move can succeed here");
+  for (const char* site : {"S1", "S2"}) {
+    test::WriteFile(e2e.SiteFolder(site) + "fail.dat", "never printed");
+    test::WriteFile(e2e.SiteFolder(site) + "fail.ini",
+                    InstructionText({{"site", site},
+                                     {"datafilename", "fail.dat"},
+                                     {"devtype", "P"},
+                                     {"remoteprintername", QueueLessPrinter()}}));
+  }
+
+  e2e.StartService();
+  ASSERT_TRUE(e2e.WaitFor([&] { return e2e.Acks("fail.ini").size() >= 2; })) << e2e.Diagnostics();
+  const size_t runs = e2e.CompletedRuns();
+  ASSERT_TRUE(e2e.WaitFor([&] { return e2e.CompletedRuns() >= runs + 3; })) << e2e.Diagnostics();
+  ASSERT_EQ(e2e.StopService(), "exit 0") << e2e.Diagnostics();
+
+  const std::string print_error = "Could not open the printer - " + QueueLessPrinter();
+  for (const char* site : {"S1", "S2"}) {
+    SCOPED_TRACE(site);
+    std::vector<JournalEntry> acks;
+    for (const JournalEntry& ack : e2e.Acks("fail.ini")) {
+      if (ack.at("site") == site) acks.push_back(ack);
+    }
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].at("errstr").rfind(print_error, 0), 0u) << acks[0].at("errstr");
+    const std::vector<std::string> left = E2EInstallation::FilesIn(e2e.SiteFolder(site));
+    for (const char* name : {"fail.ini", "fail.BAD_INI"}) {
+      EXPECT_EQ(std::count(left.begin(), left.end(), name), 0) << name;
+    }
+  }
+  EXPECT_TRUE(E2EInstallation::FilesIn(e2e.SentFolder("S1")).empty())
+      << E2EInstallation::FilesIn(e2e.SentFolder("S1")).front();
+  EXPECT_NE(e2e.JobRow()["ERRORDESC"].find("ERASE_REMOTE_INIFILE"), std::string::npos);
+}
+
+enum class StopBy { kSignal, kStopFlag };
+
+class StopBetweenInstructions : public ::testing::TestWithParam<StopBy> {};
+
+// A stop waits for the instruction in hand to be carried out and acknowledged;
+// the others stay untouched for the next start, which carries each out once.
+TEST_P(StopBetweenInstructions, LeavesTheRestForTheNextStart) {
+  constexpr int kInstructions = 12;
+  E2EInstallation e2e;
+  // Slow answers keep the run long enough to stop in its middle.
+  e2e.sim().SetFaults("SLOW_POST=0.4\n");
+  std::map<std::string, std::string> placed;  // every file put in the site folder
+  for (int i = 0; i < kInstructions; ++i) {
+    const std::string name = "s" + std::to_string(100 + i);
+    placed[name + ".dat"] = "report " + name;
+    placed[name + ".ini"] = InstructionText({{"site", "S1"},
+                                             {"datafilename", name + ".dat"},
+                                             {"devtype", "O"},
+                                             {"remotepath", "%ROOT%\\OUT"},
+                                             {"remotefilename", name + ".txt"}});
+  }
+  for (const auto& [name, bytes] : placed) test::WriteFile(e2e.SiteFolder("S1") + name, bytes);
+
+  e2e.StartService();
+  ASSERT_TRUE(e2e.WaitFor([&] { return e2e.Acks().size() >= 2; })) << e2e.Diagnostics();
+  if (GetParam() == StopBy::kSignal) {
+    e2e.service().Signal(SIGTERM);
+  } else {
+    e2e.SetStopFlag();
+  }
+  ASSERT_TRUE(e2e.service().WaitExit(30s)) << e2e.Diagnostics();
+  EXPECT_EQ(e2e.service().Describe(), "exit 0");
+  EXPECT_EQ(e2e.JobRow()["STATUS"], "Stopped");
+
+  std::set<std::string> acked;
+  for (const JournalEntry& ack : e2e.Acks()) {
+    EXPECT_EQ(ack.at("errstr"), "");
+    acked.insert(BaseNameOf(ack.at("filename")));
+  }
+  size_t written = 0;
+  for (const auto& [name, bytes] : placed) {
+    const std::string base = BaseNameOf(name);
+    const std::string output = e2e.root() + "OUT/" + base + ".txt";
+    if (test::Exists(output)) {
+      if (name.ends_with(".ini")) ++written;
+      EXPECT_EQ(test::ReadFile(output), "report " + base);
+      EXPECT_FALSE(test::Exists(e2e.SiteFolder("S1") + name)) << name;
+      // A signal also cuts the acknowledgement in flight; the instruction
+      // waits in the sent folder to be acknowledged at the next start.
+      if (name.ends_with(".ini")) {
+        EXPECT_TRUE(acked.count(base) || test::Exists(e2e.SentFolder("S1") + name)) << name;
+      }
+    } else {
+      EXPECT_FALSE(acked.count(base)) << name;
+      ASSERT_TRUE(test::Exists(e2e.SiteFolder("S1") + name)) << name;
+      EXPECT_EQ(test::ReadFile(e2e.SiteFolder("S1") + name), bytes) << name;
+    }
+  }
+  ASSERT_LT(written, size_t{kInstructions}) << "the stop came after the last instruction";
+  // Only the instruction in hand when the stop came may wait for its acknowledgement.
+  EXPECT_LE(written, acked.size() + (GetParam() == StopBy::kSignal ? 1 : 0));
+
+  e2e.sim().SetFaults("");
+  e2e.StartService();
+  auto all_acknowledged = [&] {
+    std::set<std::string> names;
+    for (const JournalEntry& ack : e2e.Acks()) names.insert(ack.at("filename"));
+    return names.size() == size_t{kInstructions};
+  };
+  ASSERT_TRUE(e2e.WaitFor([&] {
+    return all_acknowledged() && E2EInstallation::FilesIn(e2e.SentFolder("S1")).empty();
+  })) << e2e.Diagnostics();
+  EXPECT_EQ(E2EInstallation::FilesIn(e2e.root() + "OUT/").size(), size_t{kInstructions});
+  ASSERT_EQ(e2e.StopService(), "exit 0") << e2e.Diagnostics();
+  const std::vector<std::string> log = e2e.LogMessages();
+  for (int i = 0; i < kInstructions; ++i) {
+    const std::string base = "s" + std::to_string(100 + i);
+    EXPECT_EQ(std::count(log.begin(), log.end(),
+                         "INTERFACE FILE CREATED: " + UpperCase(e2e.root()) + "OUT/" +
+                             UpperCase(base) + ".TXT"),
+              1)
+        << base;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, StopBetweenInstructions,
+                         ::testing::Values(StopBy::kSignal, StopBy::kStopFlag),
+                         [](const auto& info) {
+                           return info.param == StopBy::kSignal ? "Signal" : "StopFlag";
+                         });
 
 }  // namespace
 }  // namespace velm

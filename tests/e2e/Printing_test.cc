@@ -45,6 +45,18 @@ std::vector<int> CopyNumbersLogged(const E2EInstallation& e2e, const std::string
   return numbers;
 }
 
+// A queue of the test scheduler in front of a socket printer.
+struct TestPrinter {
+  explicit TestPrinter(const std::string& tag) : queue(printer.DeviceUri(), Tagged(tag)) {}
+  static test::CupsQueue::Options Tagged(const std::string& tag) {
+    test::CupsQueue::Options options;
+    options.tag = tag;
+    return options;
+  }
+  test::SocketPrinter printer;
+  test::CupsQueue queue;
+};
+
 struct CutCase {
   int signal;
   int most_extra;  // documents the printer may receive beyond the copies asked for
@@ -57,10 +69,9 @@ class LongPrintCut : public ::testing::TestWithParam<CutCase> {};
 TEST_P(LongPrintCut, RestartPrintsOnlyTheCopiesStillOwed) {
   const CutCase c = GetParam();
   test::RequireCups();
-  test::SocketPrinter printer;
-  test::CupsQueue::Options queue_options;
-  queue_options.tag = "COPIES";
-  test::CupsQueue queue(printer.DeviceUri(), queue_options);
+  TestPrinter test_printer("COPIES");
+  test::SocketPrinter& printer = test_printer.printer;
+  test::CupsQueue& queue = test_printer.queue;
 
   E2EInstallation e2e;
   const std::string bytes = test::TestBytes(2000, 31);
@@ -142,6 +153,32 @@ TEST(PrintingE2E, SchedulerOutageDelaysThePrintAndLosesNothing) {
   ASSERT_TRUE(queue.WaitUntilIdle(30s));
   EXPECT_EQ(printer.DocumentCount(), 2u);
   for (const auto& ack : e2e.Acks("many.ini")) EXPECT_EQ(ack.at("errstr"), "");
+}
+
+// One instruction printing many copies keeps the row's sign of life going: an
+// operator or a watchdog must not take a long print for a hung service.
+TEST(PrintingE2E, HeartbeatGoesOnDuringALongPrint) {
+  test::RequireCups();
+  const TestPrinter printer("BEAT");
+  const test::CupsQueue& queue = printer.queue;
+
+  E2EInstallation e2e;
+  constexpr int kManyCopies = 400;
+  PlacePrint(e2e, queue.name(), kManyCopies, test::TestBytes(500, 33));
+  e2e.StartService();
+  ASSERT_TRUE(e2e.WaitFor([&] { return CopyNumbersLogged(e2e, queue.name()).size() >= 5; }, 60s))
+      << e2e.Diagnostics();
+  const std::string first_beat = e2e.JobRow()["ACTIVETIME"];
+  // Two beats apart: one second could be a beat just before the print began.
+  ASSERT_TRUE(e2e.WaitFor([&] { return e2e.JobRow()["ACTIVETIME"] > first_beat; }, 10s))
+      << e2e.Diagnostics();
+  const std::string second_beat = e2e.JobRow()["ACTIVETIME"];
+  ASSERT_TRUE(e2e.WaitFor([&] { return e2e.JobRow()["ACTIVETIME"] > second_beat; }, 10s))
+      << e2e.Diagnostics();
+  EXPECT_LT(CopyNumbersLogged(e2e, queue.name()).size(), static_cast<size_t>(kManyCopies))
+      << "the print ended before the beats were seen";
+  EXPECT_TRUE(e2e.Acks("many.ini").empty());
+  EXPECT_EQ(e2e.StopService(), "exit 0") << e2e.Diagnostics();
 }
 
 }  // namespace

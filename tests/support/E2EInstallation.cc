@@ -182,6 +182,21 @@ TableRow E2EInstallation::JobRow() const {
   return rows.empty() ? TableRow() : rows.front();
 }
 
+void E2EInstallation::SetStopFlag() const {
+  const std::string file = install_->shared() + "JOBCTRL.ADT";
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    rc = sqlite3_exec(db, "UPDATE JOBCTRL SET STOPFLAG=1 WHERE CODE='VMREMDIST'", nullptr, nullptr,
+                      nullptr);
+  }
+  const std::string message = db ? sqlite3_errmsg(db) : "out of memory";
+  sqlite3_close(db);
+  if (rc != SQLITE_OK)
+    throw std::runtime_error("cannot set the stop flag in " + file + ": " + message);
+}
+
 std::vector<TableRow> E2EInstallation::LogEntries() const {
   const std::string file = root() + "system/logs/VMREMDIST/" + kDay + ".ADT";
   if (!Exists(file)) return {};

@@ -81,6 +81,8 @@ class E2EInstallation {
 
   // The job's row and log, read from the table files as an operator would.
   TableRow JobRow() const;
+  // Sets the operator's stop flag in the row, as an operator's tool would.
+  void SetStopFlag() const;
   std::vector<TableRow> LogEntries() const;  // the day kDay, in the order written
   std::vector<std::string> LogMessages() const;
   std::string ErrorFile(int number) const;  // kDay + ".1" or ".2"; empty when missing

@@ -116,7 +116,8 @@ void PutSampleDay(E2EInstallation& e2e) {
 }
 
 std::string SampleFailureText() {
-  return "Could not open the printer - " + NoPrinter() + " (PrintFile)";
+  return "Could not open the printer - " + NoPrinter() +
+         " (PrintFile). \"lpstat -p\" lists the printers installed here";
 }
 
 bool SampleDaySettled(E2EInstallation& e2e) {
