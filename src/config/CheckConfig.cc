@@ -105,12 +105,13 @@ void PrintSecrets(SettingsPrinter& p, const GlobalSettings& g) {
   p.Secret("ScrambleKey", g.Keys.scramble_key);
   p.Secret("FileKey", g.Keys.file_key);
   p.Secret("LogTablePassword", g.Keys.log_table_password);
+  p.Secret("RemoteServerPassword", g.Keys.remote_server_password);
 }
 
 }  // namespace
 
 int RunCheckConfig(const std::string& program_file, const std::vector<std::string>& params,
-                   std::ostream& out, std::ostream& err) {
+                   std::ostream& out, std::ostream& err, const RemoteServerProbe& probe) {
   const StartupResult result = InitializeGlobals(program_file, params);
   if (!result.ok) {
     err << result.message << '\n';
@@ -121,6 +122,13 @@ int RunCheckConfig(const std::string& program_file, const std::vector<std::strin
   SettingsPrinter printer(out);
   out << "Configuration of " << program_file << " (usable)\n";
   PrintSettings(printer, g, *VelmSystem());
+  if (g.ServerType == 1 || !g.RemoteServer.empty()) {
+    printer.Heading("Remote server");
+    const RemoteServerReport report =
+        probe ? probe() : RemoteServerReport{"(not shown)", "(not asked)"};
+    printer.Line("RemoteServer", report.server);
+    printer.Line("answers", report.answer.empty() ? "(not asked)" : report.answer);
+  }
   PrintFiles(printer, g, *VelmSystem());
   PrintFolders(printer, g);
   PrintSecrets(printer, g);

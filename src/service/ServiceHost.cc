@@ -198,6 +198,7 @@ int RunService(int argc, char** argv, const std::vector<std::string>& params,
     SetDM(nullptr);
   }
   FreeAdsConnection();
+  CloseTableEngine();
   FinalizeGlobals();
   return exit_code;
 }
@@ -223,7 +224,8 @@ int ServiceMain(int argc, char** argv, const ServiceFactory& make_service,
   }
   if (HasOption(params, "--check-config")) {
     SetCommandLine(Without(params, "--check-config"));
-    return RunCheckConfig(ProgramFile(), Without(params, "--check-config"), std::cout, std::cerr);
+    return RunCheckConfig(ProgramFile(), Without(params, "--check-config"), std::cout, std::cerr,
+                          ProbeRemoteServer);
   }
   if (HasOption(params, "/install")) {
     SetCommandLine(params);

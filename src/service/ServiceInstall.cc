@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 
@@ -96,7 +97,7 @@ std::string ServiceUnitText(const ServiceUnitSettings& s) {
   t += "Type=notify\n";
   t += "NotifyAccess=main\n";
   t += "ExecStart=" + exec + "\n";
-  t += "SyslogIdentifier=vmremdist\n";
+  t += "SyslogIdentifier=" + FileNameOf(s.program) + "\n";
   t += "TimeoutStopSec=30\n";
   t += "KillMode=mixed\n";
   t += "Restart=on-abnormal\n";
@@ -130,6 +131,19 @@ std::string ServiceUnitText(const ServiceUnitSettings& s) {
   t += "\n[Install]\n";
   t += "WantedBy=multi-user.target\n";
   return t;
+}
+
+std::string ServiceUnitNameFor(const std::string& program_file) {
+  static const std::string kProgram = "vmremdist";
+  const std::string name = FileNameOf(program_file);
+  // The unit takes the name's ending: "vmremdist-2" runs as XVMRemDist-2.
+  std::string ending = "-" + name;
+  if (name.size() >= kProgram.size() && SameText(name.substr(0, kProgram.size()), kProgram))
+    ending = name.substr(kProgram.size());
+  for (char c : ending) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') return "";
+  }
+  return "XVMRemDist" + ending + ".service";
 }
 
 std::string UnitFolder(const std::vector<std::string>& params) {
@@ -173,13 +187,19 @@ int InstallService(const std::vector<std::string>& params, std::ostream& out, st
     }
   }
 
+  const std::string unit_name = ServiceUnitNameFor(s.program);
+  if (unit_name.empty()) {
+    err << "vmremdist /install: the program name \"" << FileNameOf(s.program)
+        << "\" cannot name a unit (letters, digits, \"-\", \"_\" and \".\" only)\n";
+    return 1;
+  }
   const std::string folder = UnitFolder(params);
   if (!IsDirectory(folder)) {
     err << "vmremdist /install: the unit folder \"" << folder << "\" does not exist\n";
     return 1;
   }
-  const std::string unit = folder + kServiceUnitName;
-  const std::string temp = folder + "." + kServiceUnitName + ".tmp";
+  const std::string unit = folder + unit_name;
+  const std::string temp = folder + "." + unit_name + ".tmp";
   {
     std::ofstream file(temp, std::ios::binary | std::ios::trunc);
     file << ServiceUnitText(s);
@@ -203,15 +223,20 @@ int InstallService(const std::vector<std::string>& params, std::ostream& out, st
         << " does not exist yet; the service cannot start without it.\n";
   }
   out << "To start the service now and at every boot:\n"
-      << "  systemctl daemon-reload && systemctl enable --now " << kServiceUnitName << "\n";
+      << "  systemctl daemon-reload && systemctl enable --now " << unit_name << "\n";
   return 0;
 }
 
 int UninstallService(const std::vector<std::string>& params, std::ostream& out, std::ostream& err) {
+  const std::string unit_name = ServiceUnitNameFor(ProgramFile());
+  if (unit_name.empty()) {
+    err << "vmremdist /uninstall: the program name cannot name a unit\n";
+    return 1;
+  }
   const std::string folder = UnitFolder(params);
-  const std::string unit = folder + kServiceUnitName;
+  const std::string unit = folder + unit_name;
   // The link "systemctl enable" made would dangle once the unit is gone.
-  const std::string wanted = folder + "multi-user.target.wants/" + kServiceUnitName;
+  const std::string wanted = folder + "multi-user.target.wants/" + unit_name;
   struct stat st;
   if (lstat(wanted.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(wanted.c_str());
   if (unlink(unit.c_str()) != 0) {
@@ -224,7 +249,7 @@ int UninstallService(const std::vector<std::string>& params, std::ostream& out, 
   }
   out << "Removed " << unit << "\n"
       << "A service still running keeps running until stopped "
-      << "(systemctl stop " << kServiceUnitName << "); then:\n"
+      << "(systemctl stop " << unit_name << "); then:\n"
       << "  systemctl daemon-reload\n";
   return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "config/uGlobal.h"
 #include "db/JobCtrl0.h"
+#include "db/TableEngine.h"
 #include "db/uDM.h"
 #include "log/uCommLog.h"
 #include "platform/ServiceControl.h"
@@ -110,6 +111,7 @@ void TXVelmoriaService::ServiceStart() {
   try {
     LastDay = TodayStr();
     JobCode = g.ExeName;
+    OpenTableEngine();
     if (g.Source == "1") OpenAdsConnection();
 
     OpenJobRow();
@@ -290,7 +292,7 @@ void TXVelmoriaService::DailyRollover() {
   const std::string folder = log.LogFolder();
   log.Close();
   try {
-    PurgeFiles(folder, "*.adt", 60);
+    PurgeTables(folder, "*.adt", 60);
     NewDay();
   } catch (...) {
     // Old logs that stay behind do no harm; the new day's log matters.
