@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@ namespace velm {
 const char kServiceUnitName[] = "XVMRemDist.service";
 const char kServiceDescription[] = "Velmoria Service - Remote Distribution.";
 const char kDefaultUnitFolder[] = "/etc/systemd/system/";
+const char kServiceAccount[] = "vmremdist";
 
 namespace {
 
@@ -78,6 +80,24 @@ std::string OptionValue(const std::vector<std::string>& params, const std::strin
   return "";
 }
 
+// The unit runs as its own account, which must exist and own the root.
+void ExplainAccount(const std::string& root_folder, std::ostream& out) {
+  const struct passwd* pw = getpwnam(kServiceAccount);
+  if (!pw) {
+    out << "Note: the account \"" << kServiceAccount
+        << "\" the service runs as does not exist yet; create it with\n"
+        << "  useradd --system --home-dir /var/lib/" << kStateFolderName
+        << " --shell /usr/sbin/nologin " << kServiceAccount << "\n";
+  }
+  struct stat st;
+  if (!pw || stat(root_folder.c_str(), &st) != 0 || st.st_uid != pw->pw_uid) {
+    out << "Note: the folders the service writes below the root (system/, public/ and\n"
+        << "the interface folders) must belong to that account, for example:\n"
+        << "  chown -R " << kServiceAccount << ":" << kServiceAccount << " " << root_folder
+        << "system " << root_folder << "public\n";
+  }
+}
+
 }  // namespace
 
 std::string ServiceUnitText(const ServiceUnitSettings& s) {
@@ -86,22 +106,32 @@ std::string ServiceUnitText(const ServiceUnitSettings& s) {
       EscapeSpecifiers(s.program, true) + " /RootPath=" + EscapeSpecifiers(s.root_folder, true);
   if (!s.source.empty()) exec += " /Source=" + EscapeSpecifiers(s.source, true);
   const bool home = UnderHome(s.root_folder) || UnderHome(s.program);
+  // A bin folder inside the root would otherwise be writable with the rest of it.
+  const std::string bin = ExtractFolder(s.program);
+  const bool bin_in_root = bin.rfind(s.root_folder, 0) == 0;
 
   std::string t;
-  t += "# Written by \"vmremdist /install\"; \"vmremdist /uninstall\" removes it.\n";
+  t +=
+      "# Local changes: systemctl edit " + ServiceUnitNameFor(s.program) + " (see vmremdist(8)).\n";
   t += "[Unit]\n";
   t += std::string("Description=") + kServiceDescription + "\n";
+  t += "Documentation=man:vmremdist(8)\n";
   t += "After=network-online.target cups.service\n";
   t += "Wants=network-online.target\n";
   t += "\n[Service]\n";
   t += "Type=notify\n";
   t += "NotifyAccess=main\n";
   t += "ExecStart=" + exec + "\n";
+  t += std::string("User=") + kServiceAccount + "\n";
+  t += std::string("Group=") + kServiceAccount + "\n";
   t += "SyslogIdentifier=" + FileNameOf(s.program) + "\n";
   t += "TimeoutStopSec=30\n";
   t += "KillMode=mixed\n";
-  t += "Restart=on-abnormal\n";
+  // 78: the installation is unusable, 77: the central server told the
+  // service to stop; restarting would change neither.
+  t += "Restart=on-failure\n";
   t += "RestartSec=10\n";
+  t += "RestartPreventExitStatus=77 78\n";
   t += "# Local settings go to the service's own data folder.\n";
   t += std::string("StateDirectory=") + kStateFolderName + "\n";
   t += "StateDirectoryMode=0750\n";
@@ -109,25 +139,37 @@ std::string ServiceUnitText(const ServiceUnitSettings& s) {
   t += std::string("LoadCredential=") + kKeysCredential + ":" +
        EscapeSpecifiers(s.keys_file, false) + "\n";
   t += "UMask=0027\n";
-  t += "NoNewPrivileges=yes\n";
+  t += "# Writable: the root's data folders only. Interface folders outside the\n";
+  t += "# root need a drop-in with ReadWritePaths= (see vmremdist(8)).\n";
   t += "ProtectSystem=strict\n";
   t += "ReadWritePaths=" + root + "\n";
+  if (bin_in_root) t += "ReadOnlyPaths=" + EscapeSpecifiers(bin, false) + "\n";
   t += std::string("ProtectHome=") + (home ? "read-only" : "yes") + "\n";
   t += "PrivateTmp=yes\n";
   t += "PrivateDevices=yes\n";
+  t += "PrivateUsers=yes\n";
+  t += "ProtectProc=invisible\n";
   t += "ProtectKernelTunables=yes\n";
   t += "ProtectKernelModules=yes\n";
   t += "ProtectKernelLogs=yes\n";
   t += "ProtectControlGroups=yes\n";
   t += "ProtectClock=yes\n";
   t += "ProtectHostname=yes\n";
+  t += "NoNewPrivileges=yes\n";
+  t += "CapabilityBoundingSet=\n";
+  t += "AmbientCapabilities=\n";
+  t += "# AF_UNIX: the CUPS scheduler's socket and the journal.\n";
   t += "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n";
   t += "RestrictNamespaces=yes\n";
   t += "RestrictRealtime=yes\n";
   t += "RestrictSUIDSGID=yes\n";
+  t += "RemoveIPC=yes\n";
   t += "LockPersonality=yes\n";
   t += "MemoryDenyWriteExecute=yes\n";
   t += "SystemCallArchitectures=native\n";
+  t += "SystemCallFilter=@system-service\n";
+  t += "SystemCallFilter=~@privileged @resources\n";
+  t += "SystemCallErrorNumber=EPERM\n";
   t += "\n[Install]\n";
   t += "WantedBy=multi-user.target\n";
   return t;
@@ -218,6 +260,7 @@ int InstallService(const std::vector<std::string>& params, std::ostream& out, st
   }
 
   out << "Wrote " << unit << "\n";
+  ExplainAccount(s.root_folder, out);
   if (!FileFound(s.keys_file)) {
     out << "Note: the keys file " << s.keys_file
         << " does not exist yet; the service cannot start without it.\n";

@@ -12,6 +12,7 @@ namespace velm {
 extern const char kServiceUnitName[];     // "XVMRemDist.service"
 extern const char kServiceDescription[];  // the unit's Description=
 extern const char kDefaultUnitFolder[];   // "/etc/systemd/system/"
+extern const char kServiceAccount[];      // the system account the unit runs as
 
 struct ServiceUnitSettings {
   std::string program;      // absolute path of the program

@@ -29,6 +29,13 @@ TEST(ServiceUnitTextTest, NotifyServiceWithItsRootWritableAndTheRestLockedDown) 
            "Description=Velmoria Service - Remote Distribution.",
            "Type=notify",
            "ExecStart=/opt/velm/bin/vmremdist /RootPath=/opt/velm/",
+           "User=vmremdist",
+           "Restart=on-failure",
+           "RestartPreventExitStatus=77 78",
+           "ReadOnlyPaths=/opt/velm/bin/",
+           "CapabilityBoundingSet=",
+           "SystemCallFilter=@system-service",
+           "ProtectProc=invisible",
            "TimeoutStopSec=30",
            "LoadCredential=velmoria.keys:/etc/velmoria/velmoria.keys",
            "StateDirectory=velmoria",
@@ -57,8 +64,9 @@ TEST(ServiceUnitTextTest, SpecifiersAreEscapedAndHomeRootsStayReachable) {
   EXPECT_TRUE(HasLine(unit, "ProtectHome=read-only")) << unit;
 }
 
-TEST(ServiceUnitTextTest, PackagedExampleIsWhatInstallWrites) {
-  ServiceUnitSettings s{"/opt/velmoria/bin/vmremdist", "/opt/velmoria/", "",
+// The package's programs live outside the root, so no read-only bin line.
+TEST(ServiceUnitTextTest, PackagedUnitIsWhatInstallWritesForThePackageLayout) {
+  ServiceUnitSettings s{"/usr/libexec/velmoria/bin/vmremdist", "/var/lib/velmoria/", "",
                         "/etc/velmoria/velmoria.keys"};
   EXPECT_EQ(test::ReadFile(std::string(VELM_SOURCE_DIR) + "/packaging/XVMRemDist.service"),
             ServiceUnitText(s));
@@ -116,6 +124,10 @@ TEST_F(ServiceInstallTest, InstallWritesTheUnitAndUninstallRemovesIt) {
       << unit;
   EXPECT_NE(child->Stdout().find("systemctl daemon-reload && systemctl enable --now"),
             std::string::npos);
+  // The temporary root is not the service account's: /install says what to hand over.
+  EXPECT_NE(child->Stdout().find("chown -R vmremdist:vmremdist " + install_->root() + "system"),
+            std::string::npos)
+      << child->Stdout();
   EXPECT_EQ(std::filesystem::status(Unit()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms(0644));
 
@@ -184,13 +196,22 @@ TEST_F(ServiceInstallTest, SystemdAcceptsTheUnit) {
   if (!test::Exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "systemd-analyze not installed";
   auto child = Run({"/install", "/RootPath=" + install_->root(), "--unit-dir=" + unit_dir_});
   ASSERT_EQ(child->Describe(), "exit 0") << child->Stderr();
-  test::ChildOptions o;
-  o.program = "/usr/bin/systemd-analyze";
-  o.args = {"verify", Unit()};
-  test::ChildProcess verify(o);
-  ASSERT_TRUE(verify.WaitExit(30s));
-  EXPECT_EQ(verify.Describe(), "exit 0") << verify.Stderr();
-  EXPECT_EQ(verify.Stderr().find("XVMRemDist.service:"), std::string::npos) << verify.Stderr();
+  // The man page is checked where it is installed (the package test).
+  const std::vector<std::vector<std::string>> checks = {
+      {"verify", "--man=no", Unit()},
+      // Exposure at most 2.0 ("OK") on systemd's 0-100 scale.
+      {"security", "--offline=true", "--threshold=20", Unit()},
+  };
+  for (const auto& args : checks) {
+    test::ChildOptions o;
+    o.program = "/usr/bin/systemd-analyze";
+    o.args = args;
+    test::ChildProcess analyze(o);
+    ASSERT_TRUE(analyze.WaitExit(30s));
+    EXPECT_EQ(analyze.Describe(), "exit 0") << args[0] << "\n"
+                                            << analyze.Stdout() << analyze.Stderr();
+    EXPECT_EQ(analyze.Stderr().find("XVMRemDist.service:"), std::string::npos) << analyze.Stderr();
+  }
 }
 
 }  // namespace
