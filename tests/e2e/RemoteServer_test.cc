@@ -123,7 +123,7 @@ TEST(RemoteServerE2E, ServerRestartWhileTheServiceRunsLosesAndRepeatsNothing) {
   EXPECT_EQ(test::ReadFile(e2e.root() + "OUT/R/r3.dat.txt"), "three");
   EXPECT_EQ(e2e.Downloads("r1.dat").size(), 1u) << "carried out twice";
   EXPECT_EQ(e2e.StopService(), "exit 0") << e2e.Diagnostics();
-  const test::TableRow row = e2e.JobRow();
+  test::TableRow row = e2e.JobRow();
   EXPECT_EQ(row["STATUS"], "Stopped") << e2e.Diagnostics();
 }
 
