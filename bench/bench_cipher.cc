@@ -1,8 +1,10 @@
-// Decipher throughput of DecryptFile on a 64 MiB file, beside OpenSSL's
-// Blowfish in ECB mode over the same number of blocks (in memory, and file to
-// file with the same 64 KiB buffering). Compare the bytes_per_second figures.
+// Decipher throughput of DecryptFile on a 64 MiB file, beside its floor: dd
+// reading, writing and syncing the same bytes (bs=1M conv=fdatasync), and
+// OpenSSL's Blowfish in ECB mode over the same number of blocks for
+// reference. Compare the bytes_per_second figures.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -61,6 +63,30 @@ void BM_DecryptFile(benchmark::State& state) {
   state.SetLabel("file to file");
 }
 BENCHMARK(BM_DecryptFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor: another program moving the same bytes to a new file and syncing
+// its data once at the end, as DecryptFile does.
+void BM_DdFloor(benchmark::State& state) {
+  const std::string& source = EncipheredFile();
+  const std::string target = TempPath("dd.out");
+  const std::string in = "if=" + source, out = "of=" + target;
+  for (auto _ : state) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      execlp("dd", "dd", in.c_str(), out.c_str(), "bs=1M", "conv=fdatasync", nullptr);
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("dd failed");
+  }
+  std::remove(target.c_str());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileSize);
+  state.SetLabel("dd bs=1M conv=fdatasync");
+}
+BENCHMARK(BM_DdFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_OpenSslBlowfishEcbMemory(benchmark::State& state) {
   BF_KEY key;

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,6 +32,7 @@
 
 #include "config/uGlobal.h"
 #include "server/uHTTPClient.h"
+#include "server/uXML.h"
 #include "support/E2EInstallation.h"
 #include "support/TestSupport.h"
 
@@ -48,6 +50,11 @@ double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Processor time of this process (all threads) since `start`.
+double CpuMillisSince(std::clock_t start) {
+  return double(std::clock() - start) * 1000.0 / CLOCKS_PER_SEC;
 }
 
 double MillisSince(Clock::time_point start) {
@@ -125,33 +132,145 @@ double CommitsMillis(const std::string& file, int count) {
   return ms;
 }
 
+int RunCommand(const std::vector<std::string>& args);
+
 size_t Discard(char*, size_t size, size_t count, void*) {
   return size * count;
 }
 
-// `count` conversations, each on a new handle: one TLS handshake and one
-// small post to the request address apiece (the server journals it and
-// answers an error), as one acknowledgement needs. With `share`, the handles
-// resume TLS sessions from a shared cache (the connection is still new).
-double HandshakesMillis(const test::CentralSim& sim, int count, bool share) {
-  const std::string url = sim.HostURL() + "revoveda.dll/request";
-  CURLSH* sessions = curl_share_init();
-  curl_share_setopt(sessions, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+// How curl's handles meet the server: each on a new connection with a full
+// handshake, on a new connection resuming a shared TLS session, or on one
+// warm connection kept in a shared cache (as our client does).
+enum class Reuse { kNone, kSession, kConnection };
+
+// The text of an acknowledgement as the job posts it.
+std::string AckBody() {
+  TXMLRequest request;
+  request.Clear();
+  request.request = "RemoteDistributionComplete";
+  request.site = "S1";
+  request.filename = "bench.ini";
+  return request.GetXML();
+}
+
+// `count` conversations, each on a new handle: one post of an acknowledgement
+// to `url` (the simulator journals it and answers), or a GET when `post` is
+// false.
+double ConversationsMillis(const std::string& url, const std::string& ca_file, int count,
+                           Reuse reuse, bool post = true) {
+  const std::string body = AckBody();
+  CURLSH* share = curl_share_init();
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  if (reuse == Reuse::kConnection)
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   const auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
     CURL* curl = curl_easy_init();
-    if (share) curl_easy_setopt(curl, CURLOPT_SHARE, sessions);
+    if (reuse != Reuse::kNone) curl_easy_setopt(curl, CURLOPT_SHARE, share);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_CAINFO, sim.ca_file().c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "x");
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+    if (post) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
     const CURLcode rc = curl_easy_perform(curl);
     curl_easy_cleanup(curl);
     if (rc != CURLE_OK) throw std::runtime_error(std::string("curl: ") + curl_easy_strerror(rc));
   }
   const double ms = MillisSince(start);
-  curl_share_cleanup(sessions);
+  curl_share_cleanup(share);
   return ms;
+}
+
+double PostsMillis(const test::CentralSim& sim, int count, Reuse reuse) {
+  return ConversationsMillis(sim.HostURL() + "revoveda.dll/request", sim.ca_file(), count, reuse);
+}
+
+// A TLS responder that is not ours: openssl s_server -WWW on loopback with a
+// throwaway self-signed certificate, serving one small file. Every answer
+// closes its connection (HTTP/1.0), so it is the floor of a conversation on
+// a new connection, and shows what our simulator adds to one.
+class OpenSslResponder {
+ public:
+  OpenSslResponder() {
+    const std::string& d = dir_.path();
+    cert_ = d + "cert.pem";
+    if (RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", d + "key.pem", "-out", cert_,
+                    "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                    "subjectAltName=IP:127.0.0.1"}) != 0)
+      throw std::runtime_error("openssl req failed");
+    WriteFile(d + "answer.xml", std::string(200, 'x'));
+    const std::string log = d + "s_server.log";
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(d.c_str()) != 0) _exit(127);
+      const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, 1), dup2(out, 2);
+      execlp("openssl", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", "cert.pem",
+             "-key", "key.pem", "-WWW", nullptr);
+      _exit(127);
+    }
+    // s_server says "ACCEPT 127.0.0.1:PORT" once it listens.
+    const bool up = E2EInstallation::WaitFor(
+        [&] {
+          std::ifstream in(log);
+          for (std::string line; std::getline(in, line);) {
+            if (line.rfind("ACCEPT ", 0) == 0) {
+              url_ = "https://127.0.0.1:" + line.substr(line.rfind(':') + 1) + "/answer.xml";
+              return true;
+            }
+          }
+          return false;
+        },
+        30s);
+    if (!up) throw std::runtime_error("openssl s_server did not start");
+  }
+  ~OpenSslResponder() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  OpenSslResponder(const OpenSslResponder&) = delete;
+  OpenSslResponder& operator=(const OpenSslResponder&) = delete;
+
+  double Millis(int count) const {
+    return ConversationsMillis(url_, cert_, count, Reuse::kSession, false);
+  }
+
+ private:
+  test::TempDir dir_;
+  std::string cert_, url_;
+  pid_t pid_ = -1;
+};
+
+struct Footprint {
+  long rss_kb = 0, private_kb = 0;  // private: pages no other process shares
+  double cpu_ms = 0;
+};
+
+Footprint Measure(pid_t pid) {
+  Footprint f;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) f.rss_kb = std::stol(line.substr(6));
+  }
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0)
+      f.private_kb += std::stol(line.substr(line.find(':') + 1));
+  }
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), {});
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) {
+      stime = std::stol(field);
+      break;
+    }
+  }
+  f.cpu_ms = (utime + stime) * 1000.0 / sysconf(_SC_CLK_TCK);
+  return f;
 }
 
 // --- backlog drain -----------------------------------------------------------
@@ -178,9 +297,8 @@ void PlaceBacklog(E2EInstallation& e2e) {
 }
 
 struct DrainRound {
-  double carry_ms_per = 0, reack_ms_per = 0, log_rows_per = 0;
-  double copy_ms_per = 0, commit_ms_per = 0, handshake_ms_per = 0, resumed_ms_per = 0,
-         floor_ms_per = 0;
+  double carry_ms_per = 0, reack_ms_per = 0, log_rows_per = 0, service_cpu_ms_per = 0;
+  double copy_ms_per = 0, commit_ms_per = 0, post_ms_per = 0, floor_ms_per = 0;
 };
 
 DrainRound RunDrain() {
@@ -190,6 +308,8 @@ DrainRound RunDrain() {
   e2e.StartService();
   Require(E2EInstallation::WaitFor([&] { return e2e.Acks().size() >= 2 * kBacklog; }, 600s),
           "backlog not drained", e2e);
+  // The service's own processor time, start to both passes, per instruction.
+  r.service_cpu_ms_per = Measure(e2e.service().pid()).cpu_ms / kBacklog;
   e2e.StopService();
   const auto acks = e2e.Acks();
   r.carry_ms_per = JournalMillisBetween(acks[0], acks[kBacklog - 1]) / double(kBacklog - 1);
@@ -199,40 +319,39 @@ DrainRound RunDrain() {
   r.log_rows_per = log_rows / kBacklog;
 
   // The floor in the same round: per instruction, two copies (interface file
-  // and sent folder) and one commit per log row plus one status write.
+  // and sent folder), one commit per log row plus one status write, and one
+  // post on a warm connection to the same server.
   const std::string scratch = e2e.root() + "floor/";
   r.copy_ms_per = CopiesMillis(scratch, 2 * kBacklog, kReportSize) / kBacklog;
   const int commits = static_cast<int>(log_rows) + kBacklog;
   r.commit_ms_per = CommitsMillis(scratch + "floor.db", commits) / kBacklog;
-  r.handshake_ms_per = HandshakesMillis(e2e.sim(), kBacklog, false) / kBacklog;
-  r.resumed_ms_per = HandshakesMillis(e2e.sim(), kBacklog, true) / kBacklog;
-  r.floor_ms_per = r.copy_ms_per + r.commit_ms_per;
+  r.post_ms_per = PostsMillis(e2e.sim(), kBacklog, Reuse::kConnection) / kBacklog;
+  r.floor_ms_per = r.copy_ms_per + r.commit_ms_per + r.post_ms_per;
   return r;
 }
 
 void Drain(int rounds) {
-  std::vector<double> carry, reack, rows, copy, commit, hs, resumed, floor;
+  std::vector<double> carry, reack, rows, copy, commit, post, floor, cpu;
   for (int i = 0; i < rounds; ++i) {
     const DrainRound r = RunDrain();
     std::printf(
         "round %d: carry %.2f ms/instr, re-ack %.2f ms, floor %.2f ms (copies %.2f, "
-        "commits %.2f), tls conversation %.2f ms (resumed %.2f), log rows %.1f\n",
+        "commits %.2f, warm post %.2f), log rows %.1f, service cpu %.2f ms/instr\n",
         i + 1, r.carry_ms_per, r.reack_ms_per, r.floor_ms_per, r.copy_ms_per, r.commit_ms_per,
-        r.handshake_ms_per, r.resumed_ms_per, r.log_rows_per);
+        r.post_ms_per, r.log_rows_per, r.service_cpu_ms_per);
     std::fflush(stdout);
     carry.push_back(r.carry_ms_per), reack.push_back(r.reack_ms_per);
     rows.push_back(r.log_rows_per), copy.push_back(r.copy_ms_per);
-    commit.push_back(r.commit_ms_per), hs.push_back(r.handshake_ms_per);
-    resumed.push_back(r.resumed_ms_per);
-    floor.push_back(r.floor_ms_per);
+    commit.push_back(r.commit_ms_per), post.push_back(r.post_ms_per);
+    floor.push_back(r.floor_ms_per), cpu.push_back(r.service_cpu_ms_per);
   }
   const double c = Median(carry), f = Median(floor);
   std::printf(
       "RESULT drain instr_per_s=%.1f ms_per_instr=%.2f floor_ms=%.2f ratio=%.2f "
-      "copies_ms=%.2f commits_ms=%.2f tls_ms=%.2f tls_resumed_ms=%.2f log_rows=%.1f "
-      "reack_ms=%.2f\n",
-      1000.0 / c, c, f, c / f, Median(copy), Median(commit), Median(hs), Median(resumed),
-      Median(rows), Median(reack));
+      "copies_ms=%.2f commits_ms=%.2f post_ms=%.2f log_rows=%.1f reack_ms=%.2f "
+      "service_cpu_ms=%.2f\n",
+      1000.0 / c, c, f, c / f, Median(copy), Median(commit), Median(post), Median(rows),
+      Median(reack), Median(cpu));
 }
 
 // --- download ----------------------------------------------------------------
@@ -280,8 +399,10 @@ void Download(int rounds) {
       gaps.push_back(JournalMillisBetween(downloads[i - 1], downloads[i]) - 500.0);
     ours.push_back(Median(gaps));
 
-    // Floor: curl fetching the same files from the same server in one run.
+    // Floor: curl fetching the same files from the same server in one run,
+    // then their data put on disk (sync -d), as the client leaves each file.
     std::vector<std::string> args = {"curl", "-s", "-f", "--cacert", e2e.sim().ca_file()};
+    std::vector<std::string> sync = {"sync", "-d"};
     const std::string out = e2e.root() + "curl/";
     std::filesystem::create_directories(out);
     for (int i = 0; i < kFiles; ++i) {
@@ -290,11 +411,14 @@ void Download(int rounds) {
       args.push_back("-o");
       args.push_back(out + name);
       args.push_back(e2e.sim().HostURL() + "files/S1/" + name);
+      sync.push_back(out + name);
     }
     const auto start = Clock::now();
     const int rc = RunCommand(args);
+    const int synced = RunCommand(sync);
     const double ms = MillisSince(start) / kFiles;
     if (rc != 0) throw std::runtime_error("curl failed with " + std::to_string(rc));
+    if (synced != 0) throw std::runtime_error("sync failed with " + std::to_string(synced));
     curl.push_back(ms);
     std::printf("round %d: fetch %.2f ms/file, curl %.2f ms/file\n", round + 1, ours.back(), ms);
     std::fflush(stdout);
@@ -309,15 +433,20 @@ void Download(int rounds) {
 // --- one acknowledgement conversation ------------------------------------------
 
 // Our client, a new object per acknowledgement as the job makes them, against
-// curl with a new handle per request, full or resumed handshake, interleaved.
+// curl with a new handle per post sharing one warm connection (the floor).
+// Beside them, a conversation on a new connection (TLS session resumed) with
+// the simulator and with openssl s_server: what the simulator itself costs.
 void Acks(int rounds) {
   constexpr int kConversations = 200;
-  std::vector<double> ours, fresh, resumed;
+  std::vector<double> ours, warm, sim_new, openssl_new;
   test::CentralSim sim;
+  const OpenSslResponder responder;
   Globals().HostURL = sim.HostURL();
   Globals().CACertFile = sim.ca_file();
+  std::vector<double> ours_cpu, warm_cpu;
   for (int round = 0; round < rounds; ++round) {
     const auto start = Clock::now();
+    const std::clock_t cpu_start = std::clock();
     for (int i = 0; i < kConversations; ++i) {
       THTTPClient client;
       client.HostURL = Globals().HostURL;
@@ -331,44 +460,26 @@ void Acks(int rounds) {
       }
     }
     ours.push_back(MillisSince(start) / kConversations);
-    fresh.push_back(HandshakesMillis(sim, kConversations, false) / kConversations);
-    resumed.push_back(HandshakesMillis(sim, kConversations, true) / kConversations);
-    std::printf("round %d: client %.2f ms, curl new handle %.2f ms, curl resumed %.2f ms\n",
-                round + 1, ours.back(), fresh.back(), resumed.back());
+    ours_cpu.push_back(CpuMillisSince(cpu_start) / kConversations);
+    const std::clock_t curl_start = std::clock();
+    warm.push_back(PostsMillis(sim, kConversations, Reuse::kConnection) / kConversations);
+    warm_cpu.push_back(CpuMillisSince(curl_start) / kConversations);
+    sim_new.push_back(PostsMillis(sim, kConversations, Reuse::kSession) / kConversations);
+    openssl_new.push_back(responder.Millis(kConversations) / kConversations);
+    std::printf(
+        "round %d: client %.3f ms, curl warm %.3f ms; new connection: simulator %.3f ms, "
+        "s_server %.3f ms\n",
+        round + 1, ours.back(), warm.back(), sim_new.back(), openssl_new.back());
     std::fflush(stdout);
   }
-  std::printf("RESULT ack client_ms=%.2f curl_full_ms=%.2f curl_resumed_ms=%.2f ratio=%.2f\n",
-              Median(ours), Median(fresh), Median(resumed), Median(ours) / Median(resumed));
+  std::printf(
+      "RESULT ack client_ms=%.3f curl_warm_ms=%.3f ratio=%.2f sim_new_conn_ms=%.3f "
+      "s_server_new_conn_ms=%.3f sim_ratio=%.2f client_cpu_ms=%.3f curl_cpu_ms=%.3f\n",
+      Median(ours), Median(warm), Median(ours) / Median(warm), Median(sim_new), Median(openssl_new),
+      Median(sim_new) / Median(openssl_new), Median(ours_cpu), Median(warm_cpu));
 }
 
 // --- idle footprint ----------------------------------------------------------
-
-struct Footprint {
-  long rss_kb = 0;
-  double cpu_ms = 0;
-};
-
-Footprint Measure(pid_t pid) {
-  Footprint f;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) f.rss_kb = std::stol(line.substr(6));
-  }
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), {});
-  std::istringstream rest(all.substr(all.rfind(')') + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; rest >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) {
-      stime = std::stol(field);
-      break;
-    }
-  }
-  f.cpu_ms = (utime + stime) * 1000.0 / sysconf(_SC_CLK_TCK);
-  return f;
-}
 
 void Idle() {
   E2EInstallation e2e(Options("S1", 10));
@@ -386,17 +497,28 @@ void Idle() {
   e2e.StopService();
   kill(sleeper, SIGTERM);
   waitpid(sleeper, nullptr, 0);
+  const double cpu_ms = svc.cpu_ms - svc0.cpu_ms;
   std::printf(
-      "RESULT idle rss_kb=%ld sleeper_rss_kb=%ld cpu_ms_60s=%.0f sleeper_cpu_ms_60s=%.0f "
-      "runs=%zu\n",
-      svc.rss_kb, sl.rss_kb, svc.cpu_ms - svc0.cpu_ms, sl.cpu_ms - sl0.cpu_ms, runs);
+      "RESULT idle cpu_percent=%.3f private_kb=%ld rss_kb=%ld sleeper_private_kb=%ld "
+      "sleeper_rss_kb=%ld cpu_ms_60s=%.0f sleeper_cpu_ms_60s=%.0f runs=%zu\n",
+      cpu_ms / 600.0, svc.private_kb, svc.rss_kb, sl.private_kb, sl.rss_kb, cpu_ms,
+      sl.cpu_ms - sl0.cpu_ms, runs);
 }
 
 // --- growth ------------------------------------------------------------------
 
+struct Cycle {
+  double ms = 0, floor_ms = 0, rows_per_site = 0;
+};
+
+// The job-control row is written as a run starts and as it ends.
+constexpr int kJobRowWritesPerRun = 2;
+
 // Time of one idle cycle: listings of two consecutive runs are RunSecs (1 s)
-// apart plus the cycle itself.
-double CycleMillis(int sites, int files) {
+// apart plus the cycle itself. Floor, in the same round: per site one post on
+// a warm connection and the commits of the log rows the cycle wrote, and the
+// run's job-row commits.
+Cycle CycleMillis(int sites, int files) {
   std::string list;
   for (int i = 1; i <= sites; ++i) {
     if (i > 1) list += ',';
@@ -423,20 +545,33 @@ double CycleMillis(int sites, int files) {
   for (int run = 0; run < 3; ++run)
     cycles.push_back(JournalMillisBetween(listings[run * sites], listings[(run + 1) * sites]) -
                      1000.0);
-  return Median(cycles);
+  Cycle c;
+  c.ms = Median(cycles);
+  c.rows_per_site = double(e2e.LogEntries().size()) / double(listings.size());
+  constexpr int kSamples = 100;
+  const double post_ms = PostsMillis(e2e.sim(), kSamples, Reuse::kConnection) / kSamples;
+  const double commit_ms = CommitsMillis(e2e.root() + "floor.db", kSamples) / kSamples;
+  c.floor_ms = sites * (post_ms + c.rows_per_site * commit_ms) + kJobRowWritesPerRun * commit_ms;
+  return c;
 }
 
 void Growth(int rounds) {
   const std::vector<std::pair<int, int>> shapes = {{1, 0},  {10, 0},   {100, 0},
                                                    {1, 10}, {1, 1000}, {1, 10000}};
-  std::vector<std::vector<double>> results(shapes.size());
+  std::vector<std::vector<double>> ms(shapes.size()), floor(shapes.size()), rows(shapes.size());
   for (int round = 0; round < rounds; ++round) {
-    for (size_t i = 0; i < shapes.size(); ++i)
-      results[i].push_back(CycleMillis(shapes[i].first, shapes[i].second));
+    for (size_t i = 0; i < shapes.size(); ++i) {
+      const Cycle c = CycleMillis(shapes[i].first, shapes[i].second);
+      ms[i].push_back(c.ms), floor[i].push_back(c.floor_ms), rows[i].push_back(c.rows_per_site);
+    }
   }
-  for (size_t i = 0; i < shapes.size(); ++i)
-    std::printf("RESULT growth sites=%d files=%d cycle_ms=%.1f\n", shapes[i].first,
-                shapes[i].second, Median(results[i]));
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    const double m = Median(ms[i]), f = Median(floor[i]);
+    std::printf(
+        "RESULT growth sites=%d files=%d cycle_ms=%.1f floor_ms=%.1f ratio=%.2f "
+        "ms_per_site=%.2f log_rows_per_site=%.1f\n",
+        shapes[i].first, shapes[i].second, m, f, m / f, m / shapes[i].first, Median(rows[i]));
+  }
 }
 
 }  // namespace

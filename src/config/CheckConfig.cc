@@ -1,15 +1,26 @@
 #include "config/CheckConfig.h"
 
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <iomanip>
+#include <iterator>
 
 #include "config/uGlobal.h"
 #include "config/uVelmSystem.h"
+#include "util/IniFile.h"
 #include "util/uFileLib.h"
+#include "util/zFunc.h"
 
 namespace velm {
 
 namespace {
+
+constexpr int kConfigUnusable = 78;  // EX_CONFIG
 
 class SettingsPrinter {
  public:
@@ -67,8 +78,9 @@ void PrintSettings(SettingsPrinter& p, const GlobalSettings& g, const TVelmoriaS
          std::to_string(g.ServerType) + (g.ServerType == 1 ? " (remote)" : " (local)"));
   p.Line("Source", OrEmpty(g.Source));
   p.Line("SiteCode", OrEmpty(g.SiteCode));
-  p.Line("HostURL", g.HostURL.empty() ? "(empty: the job stops until one is given with /HostURL=)"
-                                      : g.HostURL);
+  p.Line("HostURL", g.HostURL.empty()
+                        ? "(empty: set it with vmremdist --set HostURL=URL --for-unit)"
+                        : g.HostURL);
   p.Line("host root path", OrEmpty(g.gHostRoot_Path));
   p.Line("data dictionary", g.gDataDictionary);
   p.Line("HTTP compression", g.AllowHTTPCompression ? "allowed" : "off");
@@ -110,34 +122,115 @@ void PrintSecrets(SettingsPrinter& p, const GlobalSettings& g) {
 
 }  // namespace
 
+std::string HostURLProblem(const std::string& url) {
+  if (Trim(url).empty()) return "HostURL is empty";
+  const std::string upper = UpperCase(url);
+  size_t host_start = 0;
+  if (upper.rfind("HTTPS://", 0) == 0) {
+    host_start = 8;
+  } else if (upper.rfind("HTTP://", 0) == 0) {
+    host_start = 7;
+  } else {
+    return "HostURL \"" + url + "\" does not begin with https:// or http://";
+  }
+  const std::string host = url.substr(host_start, url.find('/', host_start) - host_start);
+  if (host.empty() || host[0] == ':') return "HostURL \"" + url + "\" names no host";
+  for (unsigned char c : url) {
+    if (c <= ' ' || c == 0x7f) return "HostURL \"" + url + "\" holds a blank or control character";
+  }
+  return "";
+}
+
+std::string FolderWriteProblem(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::path path(folder.empty() ? "." : folder);
+  while (!std::filesystem::is_directory(path, ec)) {
+    if (std::filesystem::exists(path, ec)) return folder + " is not a folder";
+    if (!path.has_relative_path()) return folder + " has no existing folder above it";
+    path = path.parent_path();
+  }
+  const std::string existing = AddSlash(path.string());
+  if (access(existing.c_str(), W_OK | X_OK) != 0) {
+    const std::string reason = std::strerror(errno);
+    return (existing == folder ? folder : folder + " (its existing parent " + existing + ")") +
+           " cannot be written by this account: " + reason;
+  }
+  return "";
+}
+
+void CheckSettings(ConfigFindings& findings) {
+  const GlobalSettings& g = Globals();
+  const std::string url_problem = HostURLProblem(g.HostURL);
+  if (!url_problem.empty()) {
+    findings.problems.push_back(url_problem +
+                                ": set it with \"vmremdist --set HostURL=https://SERVER/ "
+                                "--for-unit\" (or without --for-unit when run by hand)");
+  }
+  if (!g.CACertFile.empty()) {
+    std::string text;
+    std::ifstream file(g.CACertFile, std::ios::binary);
+    if (!file) {
+      findings.problems.push_back("CACertFile " + g.CACertFile + " cannot be read: " +
+                                  std::strerror(errno) + " (ads.ini, section velmoria)");
+    } else {
+      text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+      if (text.empty()) text = " ";
+    }
+    if (!text.empty() && text.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+      findings.problems.push_back("CACertFile " + g.CACertFile +
+                                  " holds no PEM certificate (-----BEGIN CERTIFICATE-----)");
+    }
+  }
+  if (!TIniFile(g.AdsIniPath).SectionExists("velmoria")) {
+    findings.problems.push_back("ads.ini " + g.AdsIniPath +
+                                " has no [velmoria] section: is it the right file?");
+  }
+  for (const std::string* folder :
+       {&g.RootFolder, &g.LogsFolder, &g.ErrorsFolder, &g.SitesFolder}) {
+    const std::string problem = FolderWriteProblem(*folder);
+    if (!problem.empty()) findings.problems.push_back(problem);
+  }
+}
+
 int RunCheckConfig(const std::string& program_file, const std::vector<std::string>& params,
-                   std::ostream& out, std::ostream& err, const RemoteServerProbe& probe) {
-  const StartupResult result = InitializeGlobals(program_file, params);
+                   const CheckConfigOptions& options, std::ostream& out, std::ostream& err) {
+  const StartupResult result = InitializeGlobals(program_file, params, /*side_effects=*/false);
   if (!result.ok) {
     err << result.message << '\n';
     FinalizeGlobals();
-    return 1;
+    return kConfigUnusable;
   }
   const GlobalSettings& g = Globals();
+  ConfigFindings findings;
+  CheckSettings(findings);
+  if (options.more_checks) options.more_checks(options.online, findings);
+
   SettingsPrinter printer(out);
-  out << "Configuration of " << program_file << " (usable)\n";
+  out << "Configuration of " << program_file
+      << (findings.problems.empty() ? " (usable)\n" : " (NOT usable)\n");
   PrintSettings(printer, g, *VelmSystem());
   if (g.ServerType == 1 || !g.RemoteServer.empty()) {
     printer.Heading("Remote server");
-    const RemoteServerReport report =
-        probe ? probe() : RemoteServerReport{"(not shown)", "(not asked)"};
+    const RemoteServerReport report = options.remote_server
+                                          ? options.remote_server()
+                                          : RemoteServerReport{"(not shown)", "(not asked)"};
     printer.Line("RemoteServer", report.server);
     printer.Line("answers", report.answer.empty() ? "(not asked)" : report.answer);
   }
   PrintFiles(printer, g, *VelmSystem());
   PrintFolders(printer, g);
   PrintSecrets(printer, g);
-  if (!result.warnings.empty()) {
+  std::vector<std::string> notes = result.warnings;
+  notes.insert(notes.end(), findings.notes.begin(), findings.notes.end());
+  if (!notes.empty()) {
     printer.Heading("Warnings");
-    for (const std::string& warning : result.warnings) out << "  " << warning << '\n';
+    for (const std::string& note : notes) out << "  " << note << '\n';
   }
   FinalizeGlobals();
-  return 0;
+  if (findings.problems.empty()) return 0;
+  err << "The installation is not usable:\n";
+  for (const std::string& problem : findings.problems) err << "  - " << problem << '\n';
+  return kConfigUnusable;
 }
 
 }  // namespace velm

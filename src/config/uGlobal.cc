@@ -123,7 +123,7 @@ void ReadAdsIni(GlobalSettings& g) {
   g.RemoteServer = Trim(ads.ReadString("velmoria", "RemoteServer", ""));
 }
 
-void DeriveAndCreateFolders(GlobalSettings& g) {
+void DeriveAndCreateFolders(GlobalSettings& g, bool create) {
   const std::string& root = g.RootFolder;
   g.SharedFolder = root + "system/shared/";
   g.UsersFolder = root + "system/users/";
@@ -136,11 +136,11 @@ void DeriveAndCreateFolders(GlobalSettings& g) {
   g.ErrorsFolder = root + "system/logs/errors/";
   g.PublicFolder = root + "public/";
   g.TempFilesFolder = TempFolder();
-  g.UserDataFolder = AppDataFolder("velmoria");
+  g.UserDataFolder = AppDataFolder("velmoria", create);
   for (const std::string* folder :
        {&g.SharedFolder, &g.UsersFolder, &g.SitesFolder, &g.WebFilesFolder, &g.VoiceFolder,
         &g.PublicFolder, &g.FaxFilesFolder}) {
-    ForceDir(*folder);
+    if (create) ForceDir(*folder);
   }
   SetErrorLogFolder(g.ErrorsFolder);
 }
@@ -168,18 +168,18 @@ void CheckDefaultPrinter(const GlobalSettings& g) {
   }
 }
 
-void ApplySwitches(GlobalSettings& g, TVelmoriaSystem& system) {
+void ApplySwitches(GlobalSettings& g, TVelmoriaSystem& system, bool save) {
   std::string value;
   if (ParamValue("/HostURL=", value)) {
     g.HostURL = AddFwdSlash(value);
     system.SetHostURL(value);
-    system.SaveSettings();
+    if (save) system.SaveSettings();
   }
   if (ParamValue("/Source=", value)) g.Source = value.empty() ? "3" : value.substr(0, 1);
 }
 
 void RunStartup(const std::string& program_file_in, const std::vector<std::string>& params,
-                StartupResult& result) {
+                bool side_effects, StartupResult& result) {
   g_system.reset();
   GlobalSettings& g = Globals();
   WipeSettings(g);
@@ -209,9 +209,9 @@ void RunStartup(const std::string& program_file_in, const std::vector<std::strin
     Stop("uGlobal.Initialization: No RootPath specified in the ADS.INI file");
 
   // 9-11: layout, server type, pending update of the suite's updater.
-  DeriveAndCreateFolders(g);
+  DeriveAndCreateFolders(g, side_effects);
   g.ServerType = FlagFileFound(g.RootFolder + "system/", "RemoteADS") ? 1 : 0;
-  InstallPendingUpdate(g);
+  if (side_effects) InstallPendingUpdate(g);
 
   // 12-14: the video-resolution check needs a screen; a service has none.
   CheckDefaultPrinter(g);
@@ -222,10 +222,10 @@ void RunStartup(const std::string& program_file_in, const std::vector<std::strin
   }
 
   // 15-17: system object, system.ini, local settings, then the switches.
-  g_system = std::make_unique<TVelmoriaSystem>();
+  g_system = std::make_unique<TVelmoriaSystem>(side_effects);
   g_system->ReadSystemIni();
   g_system->LoadSettings();
-  ApplySwitches(g, *g_system);
+  ApplySwitches(g, *g_system, side_effects);
 }
 
 }  // namespace
@@ -252,13 +252,13 @@ TVelmoriaSystem* VelmSystem() {
 }
 
 StartupResult InitializeGlobals(const std::string& program_file,
-                                const std::vector<std::string>& params) {
+                                const std::vector<std::string>& params, bool side_effects) {
   if (!g_saved_log_settings) {
     g_saved_log_settings = SavedLogSettings{ErrorLogFolder(), TraceFileName()};
   }
   StartupResult result;
   try {
-    RunStartup(program_file, params, result);
+    RunStartup(program_file, params, side_effects, result);
   } catch (const std::exception& e) {
     result.ok = false;
     result.message = e.what();

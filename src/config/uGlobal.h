@@ -89,8 +89,10 @@ struct StartupResult {
 // become the ones ParamValue examines). A later call starts again from the
 // defaults. When the system is down for maintenance the call returns, after
 // a pause of 2.75 s, with ok false and the maintenance message.
+// `side_effects` false: the same checks and settings, but no folder is
+// created, no pending update installed and no "/HostURL=" saved.
 StartupResult InitializeGlobals(const std::string& program_file,
-                                const std::vector<std::string>& params);
+                                const std::vector<std::string>& params, bool side_effects = true);
 // Whether a C-library date form (nl_langinfo D_FMT, e.g. "%d/%m/%Y") puts
 // the day first; the start-up sets DayFirstDates from the machine's form.
 bool DayFirstDateForm(const std::string& date_form);

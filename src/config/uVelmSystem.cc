@@ -28,7 +28,7 @@ std::string ShortText(const std::string& text) {
   return text.substr(0, kShortTextLength);
 }
 
-TVelmoriaSystem::TVelmoriaSystem() {
+TVelmoriaSystem::TVelmoriaSystem(bool create_folders) : create_folders_(create_folders) {
   ComputerName = ::velm::ComputerName();
   const TIniFile version_ini(Globals().BinFolder + "version.ini");
   Version = version_ini.ReadString("velmoria", "Version", "");
@@ -49,7 +49,7 @@ std::string TVelmoriaSystem::LocalSettingsIniFilename() const {
         "\"velmoria\" in " +
         Globals().BinFolder + "version.ini)");
   }
-  return AppDataFolder("velmoria") + "LocalSettings_" + SerialNo + ".ini";
+  return AppDataFolder("velmoria", create_folders_) + "LocalSettings_" + SerialNo + ".ini";
 }
 
 void TVelmoriaSystem::LoadSettings() {

@@ -13,7 +13,9 @@ class TVelmoriaSystem {
  public:
   // Reads the computer name, version.ini (Version, Build, SerialNo) and the
   // local settings; an error while reading the local settings is ignored.
-  TVelmoriaSystem();
+  // `create_folders` false: nothing is created on disk (a check of the
+  // installation must change nothing).
+  explicit TVelmoriaSystem(bool create_folders = true);
 
   // AppDataFolder("velmoria") + "LocalSettings_" + SerialNo + ".ini" (the
   // folder is created). Raises EVelmError when SerialNo is empty.
@@ -38,6 +40,11 @@ class TVelmoriaSystem {
   void SetHostURL(const std::string& url);
 
   std::string ComputerName;
+
+ private:
+  bool create_folders_ = true;
+
+ public:
   std::string Version;
   std::string Build;
   std::string LastUserCode;

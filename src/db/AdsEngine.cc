@@ -153,7 +153,15 @@ const AdsValue& AdsTableHandle::CurrentValue(int index) const {
   const size_t i = static_cast<size_t>(index);
   if (mode_ != Mode::kBrowse && changed_[i]) return buffer_[i];
   if (mode_ == Mode::kInsert || !has_row_) return kNull;
+  if (row_unread_) ReadPostedRow();
   return row_[i];
+}
+
+// Reading the fields is const to callers; the row they see is the one stored.
+void AdsTableHandle::ReadPostedRow() const {
+  auto* self = const_cast<AdsTableHandle*>(this);
+  self->row_unread_ = false;
+  if (!self->LoadRow(rowid_)) self->row_.assign(fields_.size(), AdsValue::Null());
 }
 
 // --- index and navigation -----------------------------------------------------
@@ -188,6 +196,7 @@ bool AdsTableHandle::LoadRow(int64_t rowid) {
   if (!backend_->SelectRow(rowid, row_)) return false;
   rowid_ = rowid;
   has_row_ = true;
+  row_unread_ = false;
   return true;
 }
 
@@ -347,7 +356,10 @@ void AdsTableHandle::PostEdit() {
 }
 
 void AdsTableHandle::PostInsert() {
-  rowid_ = backend_->Insert(ChangedFields(), buffer_, row_);
+  std::vector<AdsValue> row;
+  rowid_ = backend_->Insert(ChangedFields(), buffer_, row);
+  row_unread_ = row.empty();
+  if (!row_unread_) row_ = std::move(row);
   has_row_ = true;
   eof_ = false;
 }

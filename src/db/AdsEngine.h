@@ -84,8 +84,9 @@ class AdsTableBackend {
   virtual bool Update(int64_t rowid, const std::vector<size_t>& set,
                       const std::vector<AdsValue>& values, std::vector<AdsValue>& row) = 0;
   // Inserts the fields at `set` (autoincrement fields not set are numbered
-  // here and written into `values`) and reads the new record into `row`;
-  // answers its row id.
+  // here and written into `values`) and answers its row id. `row` gets the
+  // new record when the engine has it at no cost, else stays empty (it is
+  // read when asked for).
   virtual int64_t Insert(const std::vector<size_t>& set, std::vector<AdsValue>& values,
                          std::vector<AdsValue>& row) = 0;
 
@@ -175,6 +176,7 @@ class AdsTableHandle {
   void SetValue(const std::string& field, const std::function<AdsValue(const AdsFieldDesc&)>& make);
   const AdsIndexDesc* CurrentIndex() const;
   bool LoadRow(int64_t rowid);
+  void ReadPostedRow() const;
   void EnsureOrder();
   void CheckBrowseMode();
   void PostInsert();
@@ -193,6 +195,9 @@ class AdsTableHandle {
   bool eof_ = true;
   int64_t rowid_ = 0;
   std::vector<AdsValue> row_;
+  // A row just inserted is read back only when one of its fields is asked
+  // for: most appends (log rows) are never read, and the read is half a post.
+  bool row_unread_ = false;
   std::vector<int64_t> order_;  // rowids in the current order, loaded on demand
   bool order_valid_ = false;
   size_t pos_ = 0;  // where the current record was last seen in order_

@@ -400,7 +400,7 @@ int64_t SqliteBackend::Insert(const std::vector<size_t>& changed, std::vector<Ad
   }
   const int64_t rowid = db_.LastInsertRowid();
   if (tx) tx->Commit();
-  SelectRow(rowid, row);
+  (void)row;  // read only when asked for: most appends are never read
   return rowid;
 }
 

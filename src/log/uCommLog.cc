@@ -1,7 +1,10 @@
 #include "log/uCommLog.h"
 
+#include <syslog.h>
+
 #include "config/uGlobal.h"
 #include "db/CommLog0.h"
+#include "log/uAdminLog.h"
 #include "util/uFileLib.h"
 #include "util/uLogFile.h"
 #include "util/zDate.h"
@@ -180,6 +183,7 @@ void TComLog::Info(const std::string& /*routine*/, const std::string& message) {
 }
 
 void TComLog::Warning(const std::string& routine, const std::string& message) {
+  AdminLog().Report(LOG_WARNING, message);
   try {
     WriteEntry(kLogWarning, message);
   } catch (...) {
@@ -190,6 +194,7 @@ void TComLog::Warning(const std::string& routine, const std::string& message) {
 }
 
 void TComLog::Error(const std::string& routine, const std::string& message) {
+  AdminLog().Report(LOG_ERR, message);
   try {
     WriteEntry(kLogError, message);
   } catch (...) {

@@ -8,7 +8,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <string>
+
+#include "platform/SystemJournal.h"
 
 namespace velm {
 
@@ -19,6 +24,7 @@ sigset_t StopSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -47,6 +53,16 @@ void NotifyStatus(const std::string& status) {
 
 void NotifyStopping() {
   Notify("STOPPING=1");
+}
+
+void NotifyWatchdog() {
+  Notify("WATCHDOG=1");
+}
+
+std::chrono::milliseconds WatchdogPingInterval() {
+  uint64_t usec = 0;
+  if (sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(std::max<uint64_t>(1, usec / 2000));
 }
 
 ServiceControl::ServiceControl() {
@@ -89,8 +105,8 @@ void ServiceControl::ControlThread() {
           (stop_at.tv_sec - now.tv_sec) * 1000000000LL + (stop_at.tv_nsec - now.tv_nsec);
       if (left_ns <= 0) {
         if (finishing_) return;
-        syslog(LOG_ERR, "the service did not stop within %lld ms of the stop request; ending it",
-               static_cast<long long>(deadline_ms_));
+        JournalSend(LOG_ERR, "The service did not stop within " + std::to_string(deadline_ms_) +
+                                 " ms of the stop request; ending it");
         std::fprintf(stderr, "The service did not stop in time; ending the process.\n");
         _exit(kExitStopTimeout);
       }
@@ -103,6 +119,13 @@ void ServiceControl::ControlThread() {
       continue;
     }
     if (finishing_) return;
+    if (sig == SIGHUP) {
+      // Nothing is read again while running: the settings are fixed at start.
+      JournalSend(LOG_NOTICE,
+                  "SIGHUP ignored: the service re-reads nothing while running; restart it "
+                  "(systemctl restart XVMRemDist) to apply changed settings");
+      continue;
+    }
     if (!stop_seen) {
       stop_seen = true;
       clock_gettime(CLOCK_MONOTONIC, &stop_at);

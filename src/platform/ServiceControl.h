@@ -1,5 +1,6 @@
 // Service control on Linux: stop requests arrive as SIGTERM / SIGINT and are
-// handed to the main loop by a control thread; readiness and status go to
+// handed to the main loop by a control thread (SIGHUP, which would otherwise
+// end the process, is logged and ignored there); readiness and status go to
 // systemd through sd_notify (nothing happens when systemd did not start us).
 #pragma once
 
@@ -16,6 +17,10 @@ namespace velm {
 void NotifyReady(const std::string& status);
 void NotifyStatus(const std::string& status);
 void NotifyStopping();
+void NotifyWatchdog();
+// The interval at which the watchdog must be pinged (half of WatchdogSec=);
+// zero when systemd keeps no watchdog on this process.
+std::chrono::milliseconds WatchdogPingInterval();
 
 // Exit status of a process that had to be ended because it did not stop in time.
 constexpr int kExitStopTimeout = 3;
@@ -25,7 +30,7 @@ class ServiceControl {
   // Runs on the control thread for every stop signal; it must only queue work.
   using StopHandler = std::function<void(int signal)>;
 
-  // Blocks SIGTERM and SIGINT in the calling thread. Construct it before any
+  // Blocks SIGTERM, SIGINT and SIGHUP in the calling thread. Construct it before any
   // other thread starts, so that every thread inherits the blocked set and the
   // signals reach only the control thread.
   ServiceControl();

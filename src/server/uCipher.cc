@@ -17,8 +17,9 @@ namespace velm {
 namespace {
 
 constexpr const char* kInvalidFormat = "Invalid file format";
-// Large enough that system calls do not dominate; a multiple of the block size.
-constexpr std::size_t kIoBufferSize = 64 * 1024;
+// Large enough that system calls and page faults do not dominate, small
+// enough to stay in the cache; a multiple of the block size.
+constexpr std::size_t kIoBufferSize = 1024 * 1024;
 static_assert(kIoBufferSize % kCipherBlockLength == 0);
 
 uint32_t LoadLE(const uint8_t* p) {
@@ -78,9 +79,18 @@ class BlockPad {
     std::memcpy(&word_, bytes, sizeof word_);
   }
 
-  // `size` is a multiple of the block length.
+  // `size` is a multiple of the block length. Four blocks a step: the
+  // loop runs at memory speed rather than one load and store per block.
   void Apply(uint8_t* data, std::size_t size) const {
-    for (std::size_t i = 0; i < size; i += kCipherBlockLength) {
+    constexpr std::size_t kStep = 4 * kCipherBlockLength;
+    std::size_t i = 0;
+    for (; i + kStep <= size; i += kStep) {
+      uint64_t blocks[4];
+      std::memcpy(blocks, data + i, sizeof blocks);
+      for (uint64_t& block : blocks) block ^= word_;
+      std::memcpy(data + i, blocks, sizeof blocks);
+    }
+    for (; i < size; i += kCipherBlockLength) {
       uint64_t block;
       std::memcpy(&block, data + i, sizeof block);
       block ^= word_;
@@ -252,6 +262,11 @@ void CipherFile(const std::string& source, const std::string& target, const TCip
     }
   };
   RunCipher(read_some, write_all, key, direction);
+  // The whole target reaches the disk once, at the end.
+  if (::fdatasync(out.fd()) != 0) {
+    const int code = errno;
+    throw EInOutError("I/O error " + std::to_string(code) + " writing " + target, code);
+  }
   out.Close();
 }
 

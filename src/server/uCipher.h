@@ -40,6 +40,7 @@ void CipherStream(std::istream& source, std::ostream& target, const TCipherKey& 
                   TCipherDirection direction);
 // Opens the source for reading and creates or truncates the target, then the
 // same as CipherStream. Buffered; memory use does not grow with file size.
+// The target's data is on disk when it returns.
 void CipherFile(const std::string& source, const std::string& target, const TCipherKey& key,
                 TCipherDirection direction);
 

@@ -39,10 +39,12 @@ void InitCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// TLS sessions are resumed across client objects: every conversation still
-// opens its own connection, but after the first it skips the full handshake.
-// libcurl resumes only under the same host, port and TLS settings (CA file,
-// verification), so a session never crosses to another server or trust store.
+// Connections and TLS sessions are shared by every client object in the
+// process: each request is still its own object and its own POST, but after
+// the first it rides a warm connection. libcurl reuses a connection or a
+// session only for the same host, port and TLS settings (CA file,
+// verification), so none crosses to another server or trust store; a reused
+// connection the server closed meanwhile is retried once on a new one.
 std::mutex g_share_locks[CURL_LOCK_DATA_LAST];
 
 void LockShare(CURL*, curl_lock_data data, curl_lock_access, void*) {
@@ -52,18 +54,34 @@ void UnlockShare(CURL*, curl_lock_data data, void*) {
   g_share_locks[data].unlock();
 }
 
-CURLSH* TlsSessionCache() {
+CURLSH* MakeShare(std::initializer_list<curl_lock_data> what) {
+  CURLSH* s = curl_share_init();
+  if (!s) return nullptr;
+  bool ok = curl_share_setopt(s, CURLSHOPT_LOCKFUNC, LockShare) == CURLSHE_OK &&
+            curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, UnlockShare) == CURLSHE_OK;
+  for (const curl_lock_data data : what)
+    ok = ok && curl_share_setopt(s, CURLSHOPT_SHARE, data) == CURLSHE_OK;
+  if (ok) return s;
+  curl_share_cleanup(s);
+  return nullptr;
+}
+
+CURLSH* ProcessShare() {
   static CURLSH* const share = [] {
-    CURLSH* s = curl_share_init();
-    if (s && (curl_share_setopt(s, CURLSHOPT_LOCKFUNC, LockShare) != CURLSHE_OK ||
-              curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, UnlockShare) != CURLSHE_OK ||
-              curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK)) {
-      curl_share_cleanup(s);
-      s = nullptr;  // no cache: every conversation makes a full handshake
-    }
-    return s;
+    CURLSH* s = MakeShare({CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION});
+    // Without a shared connection cache, sessions alone still save the
+    // full handshake; without either, every conversation starts afresh.
+    return s ? s : MakeShare({CURL_LOCK_DATA_SSL_SESSION});
   }();
   return share;
+}
+
+// Warm connections outlive the conversation: a program the service starts
+// meanwhile must not inherit them.
+int MarkCloseOnExec(void*, curl_socket_t socket, curlsocktype) {
+  const int flags = ::fcntl(socket, F_GETFD);
+  if (flags >= 0) ::fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
+  return CURL_SOCKOPT_OK;
 }
 
 bool PathExists(const std::string& path) {
@@ -107,14 +125,6 @@ void EraseLeftoverTemps(const std::string& folder) {
   for (const std::string& name : leftovers) RemoveFile(folder + name);
 }
 
-// Best effort: the data reaches the disk before the name does.
-void SyncFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 }  // namespace
 
 void RequestTransferAbort() {
@@ -141,7 +151,9 @@ class THTTPClient::Connection {
  public:
   using Sink = std::function<void(const char* data, size_t size)>;
 
-  Connection() {
+  // `fresh`: the first transfer opens a new connection rather than take a
+  // warm one from the shared cache.
+  explicit Connection(bool fresh = false) : fresh_(fresh) {
     InitCurlOnce();
     easy_ = curl_easy_init();
     if (!easy_) throw EVelmError("libcurl could not create a transfer handle");
@@ -197,7 +209,10 @@ class THTTPClient::Connection {
     Set(CURLOPT_NOPROGRESS, 0L);
     Set(CURLOPT_XFERINFOFUNCTION, &Connection::OnProgress);
     Set(CURLOPT_XFERINFODATA, this);
-    if (CURLSH* sessions = TlsSessionCache()) Set(CURLOPT_SHARE, sessions);
+    if (CURLSH* share = ProcessShare()) Set(CURLOPT_SHARE, share);
+    Set(CURLOPT_SOCKOPTFUNCTION, &MarkCloseOnExec);
+    if (fresh_) Set(CURLOPT_FRESH_CONNECT, 1L);
+    fresh_ = false;
   }
 
   template <typename T>
@@ -249,6 +264,7 @@ class THTTPClient::Connection {
     return TransferAbortRequested() ? 1 : 0;
   }
 
+  bool fresh_ = false;
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
   char error_[CURL_ERROR_SIZE] = {};
@@ -264,9 +280,10 @@ THTTPClient::THTTPClient() : connection_(std::make_unique<Connection>()) {
 THTTPClient::~THTTPClient() = default;
 
 void THTTPClient::CloseConnection() {
-  // A fresh handle drops the old one's connection; a failure here is ignored.
+  // After a failure this client starts on a new connection, whatever the
+  // shared cache still holds; a failure here is ignored.
   try {
-    connection_ = std::make_unique<Connection>();
+    connection_ = std::make_unique<Connection>(true);
   } catch (...) {
   }
 }
@@ -371,8 +388,7 @@ void THTTPClient::DownloadFile(const std::string& folder, const TXMLFileEntry& e
       EraseWithRetries(deciphered);
       throw;
     }
-    SyncFile(deciphered);
-    complete = deciphered;
+    complete = deciphered;  // DecryptFile leaves its data on disk
   }
   try {
     RenameFileEx(complete, local);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -12,10 +13,13 @@
 #include "config/CheckConfig.h"
 #include "config/uGlobal.h"
 #include "db/uDM.h"
+#include "log/uAdminLog.h"
 #include "log/uCommLog.h"
 #include "platform/EventLoop.h"
+#include "platform/InstanceLock.h"
 #include "platform/ServiceControl.h"
 #include "server/uHTTPClient.h"
+#include "service/Preflight.h"
 #include "service/ServiceInstall.h"
 #include "service/XService.h"
 #include "util/uFileLib.h"
@@ -28,7 +32,8 @@ namespace {
 
 const char kUsage[] =
     "Usage: vmremdist [/RootPath=FOLDER] [/HostURL=URL] [/Source=KIND]\n"
-    "       vmremdist --check-config [/RootPath=FOLDER] [/HostURL=URL] [/Source=KIND]\n"
+    "       vmremdist --check-config [--online] [/RootPath=FOLDER] [/Source=KIND]\n"
+    "       vmremdist --set HostURL=URL [--for-unit [--unit-dir=DIR]] [/RootPath=FOLDER]\n"
     "       vmremdist /install [/RootPath=FOLDER] [/Source=KIND] [--unit-dir=DIR]\n"
     "                          [--keys-file=PATH]\n"
     "       vmremdist /uninstall [--unit-dir=DIR]\n"
@@ -36,14 +41,21 @@ const char kUsage[] =
     "\n"
     "Velmoria Service - Remote Distribution. Without an action the program runs the\n"
     "service in the foreground (under systemd: XVMRemDist.service) until it gets\n"
-    "SIGTERM or SIGINT, or until the stop flag of its JobCtrl row is set.\n"
+    "SIGTERM or SIGINT, or until the stop flag of its JobCtrl row is set. One\n"
+    "instance runs per installation; SIGHUP is logged and ignored.\n"
     "\n"
     "  /RootPath=FOLDER   root of the installation (default: the folder above the\n"
     "                     program's bin folder)\n"
-    "  /HostURL=URL       address of the central web server (stored in the local\n"
-    "                     settings)\n"
+    "  /HostURL=URL       address of the central web server for this run (also\n"
+    "                     stored in the local settings of the calling account)\n"
     "  /Source=KIND       installation kind 1, 2 or 3 (default: system.ini)\n"
-    "  --check-config     check the installation and report what is wrong\n"
+    "  --check-config     check the installation without changing anything; exit\n"
+    "                     78 and say what is wrong when it is unusable\n"
+    "  --online           with --check-config: also connect to the central server\n"
+    "                     and ask for the first site's file list\n"
+    "  --set HostURL=URL  store the central server's address in the local settings\n"
+    "  --for-unit         with --set: in the local settings the installed unit\n"
+    "                     reads (its Environment=AppData=), not the caller's\n"
     "  /install           write the systemd unit XVMRemDist.service\n"
     "  /uninstall         remove the systemd unit\n"
     "  --unit-dir=DIR     folder of the unit (default /etc/systemd/system/, or\n"
@@ -52,9 +64,15 @@ const char kUsage[] =
     "                     velmoria.keys found like ads.ini, else\n"
     "                     /etc/velmoria/velmoria.keys)\n"
     "\n"
-    "Exit status: 0 stopped normally, or the installation is unusable (the reason is\n"
-    "on standard error and in the system log); 1 the job stopped on a fatal error\n"
-    "(see the day's error file); 2 wrong usage; 3 did not stop in time.\n";
+    "Exit status:\n"
+    "   0  stopped by SIGTERM/SIGINT or by the operator's stop flag; an action done\n"
+    "   1  the job stopped on a fatal error while running (see the journal)\n"
+    "   2  wrong usage (unknown option or stray argument)\n"
+    "   3  did not stop within the stop time-out and was ended\n"
+    "  75  another instance is already running for this installation\n"
+    "  77  the central server told the service to stop (INACTIVE or EXCLUDED)\n"
+    "  78  the installation is unusable (missing ads.ini, job row, HostURL, ...;\n"
+    "      the reason is on standard error and in the journal)\n";
 
 bool IsOption(const std::string& arg, const char* name) {
   return SameText(arg, name);
@@ -75,13 +93,31 @@ std::vector<std::string> Without(const std::vector<std::string>& params, const c
   return rest;
 }
 
-// Double-dash options this program knows; anything else is a usage error.
-bool KnownLongOption(const std::string& arg) {
-  static const char* const kOptions[] = {"--help", "--version", "--check-config"};
-  for (const char* o : kOptions) {
-    if (IsOption(arg, o)) return true;
+bool StartsWithText(const std::string& arg, const char* prefix) {
+  const size_t n = std::strlen(prefix);
+  return arg.size() >= n && SameText(arg.substr(0, n), prefix);
+}
+
+// Every argument must be one this program knows: a mistyped switch
+// ("/HostURL https://x/", "-c") must not start the service as if it were absent.
+std::string UnknownArgument(const std::vector<std::string>& params) {
+  static const char* const kFlags[] = {"--help",         "-h",       "/?",       "--version",
+                                       "--check-config", "--online", "/install", "/uninstall",
+                                       "--for-unit"};
+  static const char* const kValued[] = {
+      "/RootPath=", "/HostURL=", "/Source=", "--unit-dir=", "--keys-file="};
+  for (size_t i = 0; i < params.size(); ++i) {
+    const std::string& p = params[i];
+    bool known = false;
+    for (const char* f : kFlags) known = known || IsOption(p, f);
+    for (const char* v : kValued) known = known || StartsWithText(p, v);
+    if (IsOption(p, "--set") && i + 1 < params.size()) {
+      ++i;  // its NAME=VALUE
+      known = true;
+    }
+    if (!known) return p;
   }
-  return arg.rfind("--unit-dir=", 0) == 0 || arg.rfind("--keys-file=", 0) == 0;
+  return "";
 }
 
 void ReportLoopFault(const std::string& what) {
@@ -128,7 +164,7 @@ class StopRequests {
     } catch (...) {
     }
     std::fflush(nullptr);
-    _exit(service_.FatalStop() ? kExitFatal : kExitOk);
+    _exit(service_.ExitStatus());
   }
 
   EventLoop& loop_;
@@ -149,14 +185,36 @@ int RunService(int argc, char** argv, const std::vector<std::string>& params,
   try {
     started = InitializeGlobals(ProgramFile(), params);
   } catch (const std::exception& e) {
-    std::cerr << e.what() << "\n";
-    SystemLog(LOG_ERR, e.what());
-    return kExitFatal;
+    started.ok = false;
+    started.message = e.what();
   }
   if (!started.ok) {
-    std::cerr << started.message << "\n";
-    SystemLog(LOG_ERR, started.message);
-    return kExitOk;
+    std::cerr << AdminText(started.message) << "\n";
+    SystemLog(LOG_ERR, AdminText(started.message));
+    return kExitUnusable;
+  }
+  // Before the service touches its row: a second instance would overwrite
+  // the first one's pid there and compete for the same instructions.
+  InstanceLock instance;
+  const std::string lock_file = Globals().RootFolder + "system/" + kInstanceLockName;
+  switch (instance.Take(lock_file)) {
+    case InstanceLock::Result::kTaken:
+      break;
+    case InstanceLock::Result::kHeldByOther: {
+      const std::string message =
+          Globals().ExeName + " is already running as pid " +
+          (instance.HolderPid() > 0 ? IntToStr(instance.HolderPid()) : std::string("(unknown)")) +
+          " for " + Globals().RootFolder + " (lock " + lock_file + "); not started again";
+      std::cerr << message << "\n";
+      SystemLog(LOG_ERR, message);
+      FinalizeGlobals();
+      return kExitAlreadyRunning;
+    }
+    case InstanceLock::Result::kFailed:
+      std::cerr << "Cannot make sure this is the only instance: " << instance.Error() << "\n";
+      SystemLog(LOG_ERR, "Cannot make sure this is the only instance: " + instance.Error());
+      FinalizeGlobals();
+      return kExitUnusable;
   }
 
   int exit_code = kExitOk;
@@ -179,6 +237,15 @@ int RunService(int argc, char** argv, const std::vector<std::string>& params,
       loop.Post([&stops] { stops.Request(); });
     });
 
+    // Pinged from the main loop itself, so a loop that hangs is noticed; long
+    // work pumps the loop and keeps the pings going.
+    std::unique_ptr<Timer> watchdog;
+    const std::chrono::milliseconds ping = WatchdogPingInterval();
+    if (ping.count() > 0) {
+      watchdog = std::make_unique<Timer>(
+          loop, [] { NotifyWatchdog(); }, static_cast<int>(ping.count()), true);
+    }
+
     service->ServiceStart();
     NotifyReady(service->FatalStop() ? "Start failed" : "Started");
     loop.Run();
@@ -191,7 +258,7 @@ int RunService(int argc, char** argv, const std::vector<std::string>& params,
     } catch (...) {
       ReportLoopFault("Unknown exception while stopping");
     }
-    exit_code = service->FatalStop() ? kExitFatal : kExitOk;
+    exit_code = service->ExitStatus();
     control.Finish();  // nothing may be queued to this loop any more
     service.reset();
     ComLog().Close();
@@ -208,11 +275,14 @@ int RunService(int argc, char** argv, const std::vector<std::string>& params,
 int ServiceMain(int argc, char** argv, const ServiceFactory& make_service,
                 const ServiceHostOptions& options) {
   std::vector<std::string> params(argv + (argc > 0 ? 1 : 0), argv + argc);
-  for (const std::string& p : params) {
-    if (p.rfind("--", 0) == 0 && !KnownLongOption(p)) {
-      std::cerr << "vmremdist: unknown option " << p << "\n\n" << kUsage;
-      return kExitUsage;
-    }
+  const std::string unknown = UnknownArgument(params);
+  if (!unknown.empty()) {
+    std::cerr << "vmremdist: "
+              << (unknown[0] == '-' || unknown[0] == '/' ? "unknown option "
+                                                         : "unexpected argument ")
+              << unknown << "\n\n"
+              << kUsage;
+    return kExitUsage;
   }
   if (HasOption(params, "--help") || HasOption(params, "-h") || HasOption(params, "/?")) {
     std::cout << kUsage;
@@ -223,9 +293,17 @@ int ServiceMain(int argc, char** argv, const ServiceFactory& make_service,
     return kExitOk;
   }
   if (HasOption(params, "--check-config")) {
-    SetCommandLine(Without(params, "--check-config"));
-    return RunCheckConfig(ProgramFile(), Without(params, "--check-config"), std::cout, std::cerr,
-                          ProbeRemoteServer);
+    CheckConfigOptions check;
+    check.online = HasOption(params, "--online");
+    check.more_checks = CheckJobAndServer;
+    check.remote_server = ProbeRemoteServer;
+    const std::vector<std::string> rest = Without(Without(params, "--check-config"), "--online");
+    SetCommandLine(rest);
+    return RunCheckConfig(ProgramFile(), rest, check, std::cout, std::cerr);
+  }
+  if (HasOption(params, "--set")) {
+    SetCommandLine(params);
+    return SetLocalSetting(params, std::cout, std::cerr);
   }
   if (HasOption(params, "/install")) {
     SetCommandLine(params);

@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 
+#include "service/ExitStatus.h"
+
 namespace velm {
 
 class EventLoop;
@@ -24,10 +26,8 @@ struct ServiceHostOptions {
 
 using ServiceFactory = std::function<std::unique_ptr<TXVelmoriaService>(EventLoop& loop)>;
 
-// Exit statuses of the service process.
-constexpr int kExitOk = 0;
-constexpr int kExitFatal = 1;  // the job stopped on a fatal error (missing row, log, set-up)
-constexpr int kExitUsage = 2;  // unknown option
+// The lock file of the one running instance, in the root's "system/" folder.
+constexpr char kInstanceLockName[] = "vmremdist.lock";
 
 int ServiceMain(int argc, char** argv, const ServiceFactory& make_service,
                 const ServiceHostOptions& options = {});

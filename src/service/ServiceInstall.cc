@@ -126,6 +126,8 @@ std::string ServiceUnitText(const ServiceUnitSettings& s) {
   t += std::string("Group=") + kServiceAccount + "\n";
   t += "SyslogIdentifier=" + FileNameOf(s.program) + "\n";
   t += "TimeoutStopSec=30\n";
+  t += "# The main loop pings every half of this; a loop stuck longer is restarted.\n";
+  t += "WatchdogSec=60\n";
   t += "KillMode=mixed\n";
   // 78: the installation is unusable, 77: the central server told the
   // service to stop; restarting would change neither.

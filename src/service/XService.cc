@@ -10,6 +10,7 @@
 #include "db/JobCtrl0.h"
 #include "db/TableEngine.h"
 #include "db/uDM.h"
+#include "log/uAdminLog.h"
 #include "log/uCommLog.h"
 #include "platform/ServiceControl.h"
 #include "util/VelmError.h"
@@ -174,10 +175,12 @@ void TXVelmoriaService::ServiceStop() {
 
 void TXVelmoriaService::FatalError(const std::string& text) {
   fatal_stop_ = true;
-  SystemLog(LOG_ERR, JobCode + ": " + text);
-  // Run by hand, the operator sees why it ended (under systemd the line above
-  // already reaches the journal).
-  if (isatty(STDERR_FILENO)) std::fprintf(stderr, "%s: %s\n", JobCode.c_str(), text.c_str());
+  if (!job_started_) exit_status_ = kExitUnusable;
+  // Run by hand, the operator sees why it ended (under systemd the error
+  // entry below reaches the journal).
+  if (isatty(STDERR_FILENO)) {
+    std::fprintf(stderr, "%s: %s\n", JobCode.c_str(), AdminText(text).c_str());
+  }
   try {
     ComLog().Error("FatalError", text);
   } catch (...) {
@@ -489,26 +492,46 @@ void TXVelmoriaService::ApplyStatus(TJobStatusKind kind, const std::string& text
   }
 }
 
+// What systemctl status shows: a failure stays shown until a run goes
+// through without one, so a service that fails every run does not look idle.
 void TXVelmoriaService::NotifyJobStatus(TJobStatusKind kind, const std::string& text) {
+  const std::string now = NowTimeStr().substr(0, 5);
   switch (kind) {
     case jsStart:
       NotifyStatus("Started");
-      break;
-    case jsRunning:
-      NotifyStatus(text.empty() ? std::string("Running") : text);
-      break;
-    case jsIdle:
-      NotifyStatus("Idle");
-      break;
+      return;
     case jsStop:
       NotifyStatus("Stopped");
-      break;
-    case jsError:
-      NotifyStatus("Last error: " + text);
+      return;
+    case jsRunning:
+      run_failed_ = false;
       break;
     case jsTransaction:
+      last_delivery_ = now;
+      break;
+    case jsError:
+      run_failed_ = true;
+      if (failing_since_.empty()) failing_since_ = now;
+      last_error_ = ReadableReason(text);
+      break;
+    case jsIdle:
+      if (!run_failed_ && !failing_since_.empty()) {
+        AdminLog().Recovered(JobCode +
+                             " recovered: a run went through without an error (failing since " +
+                             failing_since_ + ": " + last_error_ + ")");
+        failing_since_.clear();
+        last_error_.clear();
+      }
       break;
   }
+  NotifyStatus(StatusLine(kind, text));
+}
+
+std::string TXVelmoriaService::StatusLine(TJobStatusKind kind, const std::string& text) const {
+  if (!failing_since_.empty()) return "Failing since " + failing_since_ + ": " + last_error_;
+  if (kind == jsRunning) return text.empty() ? std::string("Running") : text;
+  if (last_delivery_.empty()) return "Idle, no delivery yet";
+  return "Idle, last delivery " + last_delivery_;
 }
 
 }  // namespace velm

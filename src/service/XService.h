@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/EventLoop.h"
+#include "service/ExitStatus.h"
 
 namespace velm {
 
@@ -74,6 +75,11 @@ class TXVelmoriaService {
   void RecoverFromFault();
   // A fatal error stopped the job (the process ends with a failure status).
   bool FatalStop() const { return fatal_stop_; }
+  // The process's exit status once the job has stopped: 0 after a stop
+  // request, kExitUnusable (before the first run) or
+  // kExitFatal after a fatal error, or what
+  // the job chose with SetExitStatus.
+  int ExitStatus() const { return fatal_stop_ && exit_status_ == 0 ? kExitFatal : exit_status_; }
   // A run is in progress (the run tick has not returned yet).
   bool InRun() const { return in_run_; }
 
@@ -93,6 +99,7 @@ class TXVelmoriaService {
 
  protected:
   JobCtrl_Table& JobCtrl();
+  void SetExitStatus(int status) { exit_status_ = status; }
   EventLoop& Loop() { return loop_; }
 
  private:
@@ -106,6 +113,7 @@ class TXVelmoriaService {
   void StartupFailed(const std::string& message);
   void ArmRunTimer(int interval_ms);
   void NotifyJobStatus(TJobStatusKind kind, const std::string& text);
+  std::string StatusLine(TJobStatusKind kind, const std::string& text) const;
 
   EventLoop& loop_;
   Controller controller_;
@@ -114,6 +122,13 @@ class TXVelmoriaService {
   bool job_stopped_ = false;
   bool fatal_stop_ = false;
   bool in_run_ = false;
+  int exit_status_ = 0;
+  // For systemd's status line: since when runs fail (hh:mm, empty while they
+  // do not), the last failure in words, the time of the last delivery.
+  bool run_failed_ = false;
+  std::string failing_since_;
+  std::string last_error_;
+  std::string last_delivery_;
 };
 
 // SourcePath from the row's sourcepath: "\" as "/", a trailing "/", and

@@ -7,6 +7,7 @@
 #include "db/JobCtrl0.h"
 #include "distribution/uPrintFile.h"
 #include "distribution/uTokens.h"
+#include "log/uAdminLog.h"
 #include "log/uCommLog.h"
 #include "server/uHTTPClient.h"
 #include "server/uXML.h"
@@ -19,6 +20,12 @@ namespace {
 
 constexpr int kServerTimeoutSeconds = 120;
 constexpr const char* kEraseRemoteIniFile = "ERASE_REMOTE_INIFILE";
+constexpr auto kQuietPollEntryEvery = std::chrono::hours(1);
+
+bool IsTrueText(const std::string& value) {
+  const std::string v = UpperCase(Trim(value));
+  return v == "1" || v == "TRUE" || v == "YES" || v == "ON";
+}
 
 std::string MessageOf(const std::exception& e) {
   return e.what();
@@ -33,8 +40,10 @@ bool ServerSaysErase(const std::string& message) {
   return message.find(kEraseRemoteIniFile) != std::string::npos;
 }
 
+}  // namespace
+
 // Fills the parts every request of this job carries.
-void PrepareRequest(THTTPClient& client, const std::string& request, const std::string& site) {
+void PrepareJobRequest(THTTPClient& client, const std::string& request, const std::string& site) {
   const GlobalSettings& g = Globals();
   client.HostURL = g.HostURL;
   client.Request.Clear();
@@ -44,8 +53,6 @@ void PrepareRequest(THTTPClient& client, const std::string& request, const std::
   client.Request.password = HexStr(ScrambleText(g.VelmoriaPassword));
   client.Request.site = site;
 }
-
-}  // namespace
 
 std::vector<std::string> ParseSiteList(const std::string& value) {
   std::string text = StripChar('A', ' ', value);
@@ -112,6 +119,7 @@ void TXVMRemDist::InitJob() {
   if (Globals().HostURL.empty()) {
     FatalError("Missing HostURL parameter in Local Settings. Use RUZARAV to set the Host URL.");
   }
+  quiet_idle_ = IsTrueText(JobCtrl().MemoStr("quietidle", ""));
   IniFiles.clear();
   SiteList = ParseSiteList(sites);
 }
@@ -123,6 +131,9 @@ bool TXVMRemDist::StopPending() const {
 void TXVMRemDist::RunJob() {
   TraceStep("run", "A");
   made_progress_ = false;
+  struct SiteScope {
+    ~SiteScope() { AdminLog().SetSite(""); }
+  } site_scope;
   try {
     for (const std::string& site : SiteList) {
       if (StopPending()) break;
@@ -160,26 +171,30 @@ void TXVMRemDist::ProcessSite(const std::string& site_code) {
   web_sent_folder_ = g.WebFolder + "sites/" + site + "/out/sent";
   ForceDir(SiteFolder);
   ComLog().SetSite(site, false);
+  AdminLog().SetSite(site);
 
   Reacknowledge(site);
 
   ListFiles(SiteFolder, "*.ini", "NAME", false, IniFiles);
   if (IniFiles.empty()) {
-    ComLog().Info("", "Downloading distribution files");
+    const bool announce = !quiet_idle_ || PollEntriesDue(site);
+    if (announce) ComLog().Info("", "Downloading distribution files");
     try {
       DownloadFiles(site);
     } catch (const std::exception& e) {
       const std::string message = MessageOf(e);
       SetJobStatus(jsError, message);
       if (ServerSaysStop(message)) {
+        SetExitStatus(kExitServerStop);
         StopRequested = true;
         StopJob(true);
         stopped_by_server_ = true;
       }
       return;
     }
-    ComLog().Info("", "Download complete");
     ListFiles(SiteFolder, "*.ini", "NAME", false, IniFiles);
+    if (!announce && !IniFiles.empty()) ComLog().Info("", "Downloading distribution files");
+    if (announce || !IniFiles.empty()) ComLog().Info("", "Download complete");
     if (IniFiles.empty()) return;
   }
 
@@ -187,6 +202,14 @@ void TXVMRemDist::ProcessSite(const std::string& site_code) {
     if (StopPending()) break;
     CarryOut(name);
   }
+}
+
+bool TXVMRemDist::PollEntriesDue(const std::string& site) {
+  const auto now = std::chrono::steady_clock::now();
+  auto it = last_poll_entries_.find(site);
+  if (it != last_poll_entries_.end() && now - it->second < kQuietPollEntryEvery) return false;
+  last_poll_entries_[site] = now;
+  return true;
 }
 
 void TXVMRemDist::Reacknowledge(const std::string& site) {
@@ -202,6 +225,7 @@ void TXVMRemDist::Reacknowledge(const std::string& site) {
     }
   } catch (const std::exception& e) {
     const std::string message = MessageOf(e);
+    AdminInstructionScope instruction(current);
     SetJobStatus(jsError, message);
     if (ServerSaysErase(message)) EraseFileEx(sent + current);
   }
@@ -231,6 +255,7 @@ std::string TXVMRemDist::CheckInstructionNames() const {
 }
 
 void TXVMRemDist::CarryOut(const std::string& name) {
+  AdminInstructionScope instruction(name);
   if (FileFound(web_sent_folder_ + "/" + name)) {
     try {
       EraseFileEx(SiteFolder + name);
@@ -356,7 +381,7 @@ void TXVMRemDist::AcknowledgeFailure(const std::string& name, const std::string&
 
 void TXVMRemDist::DownloadFiles(const std::string& site) {
   THTTPClient client;
-  PrepareRequest(client, "GetRemoteDistributionFiles", site);
+  PrepareJobRequest(client, "GetRemoteDistributionFiles", site);
   client.Request.String5 = JobCtrl().vStr("SERVERNAME");
   client.SendRequest(kServerTimeoutSeconds);
   client.GetFiles(SiteFolder, kServerTimeoutSeconds);
@@ -365,7 +390,7 @@ void TXVMRemDist::DownloadFiles(const std::string& site) {
 void TXVMRemDist::ReportComplete(const std::string& site, const std::string& ini_name,
                                  const std::string& error_text) {
   THTTPClient client;
-  PrepareRequest(client, "RemoteDistributionComplete", site);
+  PrepareJobRequest(client, "RemoteDistributionComplete", site);
   client.Request.filename = ini_name;
   client.Request.errstr = error_text;
   client.SendRequest(kServerTimeoutSeconds);

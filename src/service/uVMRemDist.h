@@ -7,6 +7,8 @@
 // to the site's sent folder.
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,12 @@ namespace velm {
 // The sitelist parameter as the job reads it: blanks removed, ";" as ",",
 // comma-separated items (an item may be quoted), empty items skipped.
 std::vector<std::string> ParseSiteList(const std::string& value);
+
+class THTTPClient;
+
+// Fills the parts every request of this job carries: the server's address,
+// the installation's user and scrambled password, the site.
+void PrepareJobRequest(THTTPClient& client, const std::string& request, const std::string& site);
 
 class TXVMRemDist : public TXVelmoriaService {
  public:
@@ -53,10 +61,15 @@ class TXVMRemDist : public TXVelmoriaService {
   void AcknowledgeFailure(const std::string& name, const std::string& message);
   bool StopPending() const;
   void EndRun();
+  bool PollEntriesDue(const std::string& site);
 
   std::string web_sent_folder_;
   bool stopped_by_server_ = false;  // INACTIVE/EXCLUDED: no further site this run
   bool made_progress_ = false;      // this run moved an instruction on
+  // Parameter quietidle: a poll that brings nothing writes its two info
+  // entries at most once an hour per site.
+  bool quiet_idle_ = false;
+  std::map<std::string, std::chrono::steady_clock::time_point> last_poll_entries_;
 };
 
 // The local folder an instruction's expanded output folder names: "\" as "/",

@@ -33,12 +33,6 @@ void PauseMs(int ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-// Lets the main loop run during long walks, then yields the processor briefly.
-void PumpAndPause() {
-  ProcessMessages();
-  PauseMs(1);
-}
-
 bool HasWildcard(const std::string& name) {
   return name.find_first_of("*?") != std::string::npos;
 }
@@ -84,7 +78,8 @@ void ScanFolder(const std::string& folder, const std::string& mask, bool include
   const std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + "/";
   int steps = 0;
   while (const dirent* entry = readdir(dir)) {
-    if (pump_every > 0 && ++steps % pump_every == 0) PumpAndPause();
+    // The heartbeat and stop requests get through during a long walk.
+    if (pump_every > 0 && ++steps % pump_every == 0) ProcessMessages();
     const std::string name = entry->d_name;
     if (!include_hidden && IsHiddenName(name)) continue;
     if (!MatchesMask(name, mask)) continue;
@@ -94,10 +89,19 @@ void ScanFolder(const std::string& folder, const std::string& mask, bool include
   closedir(dir);
 }
 
+unsigned char UpperByte(char c) {
+  return static_cast<unsigned char>((c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c);
+}
+
+// UpperCase(a) < UpperCase(b), compared in place: sorting a large folder
+// must not copy every name at every comparison.
 bool LessIgnoringCase(const std::string& a, const std::string& b) {
-  const std::string ua = UpperCase(a);
-  const std::string ub = UpperCase(b);
-  if (ua != ub) return ua < ub;
+  const size_t common = std::min(a.size(), b.size());
+  for (size_t i = 0; i < common; ++i) {
+    const unsigned char ua = UpperByte(a[i]), ub = UpperByte(b[i]);
+    if (ua != ub) return ua < ub;
+  }
+  if (a.size() != b.size()) return a.size() < b.size();
   return a < b;  // names that differ only in case: a stable, predictable order
 }
 
@@ -619,7 +623,7 @@ void PurgeFiles(const std::string& folder, const std::string& mask, int days) {
     } catch (...) {
       // One file that cannot be read or erased does not stop the purge.
     }
-    if (++visited % 101 == 0) PumpAndPause();
+    if (++visited % 101 == 0) ProcessMessages();
   }
 }
 
@@ -833,7 +837,7 @@ std::string FindOnPath(const std::string& file_name) {
   return "";
 }
 
-std::string AppDataFolder(const std::string& sub_folder) {
+std::string AppDataFolder(const std::string& sub_folder, bool create) {
   std::string base = GetEnvVar("AppData");
   if (IsBlank(base)) base = GetEnvVar("XDG_CONFIG_HOME");
   if (IsBlank(base)) {
@@ -842,7 +846,7 @@ std::string AppDataFolder(const std::string& sub_folder) {
   }
   std::string folder = IsBlank(base) ? TempFolder() : AddSlash(base);
   if (!IsBlank(sub_folder)) folder += TrimRight(sub_folder) + "/";
-  ForceDir(folder);
+  if (create) ForceDir(folder);
   return folder;
 }
 

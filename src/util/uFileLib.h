@@ -110,10 +110,11 @@ FileHandle OpenTextFile(const std::string& folder, const std::string& name, bool
 // --- environment --------------------------------------------------------------
 // Program folder, current folder, /etc/velmoria/, then each folder of PATH.
 std::string FindOnPath(const std::string& file_name);
-std::string ProgramFile();                                 // full path of the running program
-std::string ProgramFolder();                               // its folder, with "/"
-std::string TempFolder();                                  // $TMPDIR or "/tmp/", with "/"
-std::string AppDataFolder(const std::string& sub_folder);  // created with ForceDir
+std::string ProgramFile();    // full path of the running program
+std::string ProgramFolder();  // its folder, with "/"
+std::string TempFolder();     // $TMPDIR or "/tmp/", with "/"
+// Created with ForceDir unless `create` is false.
+std::string AppDataFolder(const std::string& sub_folder, bool create = true);
 std::string ComputerName();
 std::string GetEnvVar(const std::string& name);  // at most 255 chars, else empty
 std::string WindowsFolder();                     // "/" here

@@ -1,9 +1,11 @@
 #include "util/uLogFile.h"
 
-#include <syslog.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <mutex>
 
+#include "platform/SystemJournal.h"
 #include "util/VelmError.h"
 #include "util/uFileLib.h"
 #include "util/zDate.h"
@@ -12,6 +14,8 @@
 namespace velm {
 
 namespace {
+
+constexpr off_t kTraceFileLimit = 1024 * 1024;
 
 // The two settings are read from the control thread too (stop requests log).
 struct LogSettings {
@@ -31,6 +35,17 @@ std::string FlattenLineBreaks(std::string text) {
     if (c == '\r' || c == '\n') c = ' ';
   }
   return text;
+}
+
+// Past the limit the trace file becomes "<name>.1" (replacing the older one),
+// so the trace never holds more than twice the limit.
+void KeepTraceFileSmall(const std::string& file) {
+  struct stat st;
+  if (stat(file.c_str(), &st) != 0 || st.st_size < kTraceFileLimit) return;
+  const std::string old = file + ".1";
+  if (rename(file.c_str(), old.c_str()) != 0) {
+    // Not writable: the append that follows fails quietly too.
+  }
 }
 
 }  // namespace
@@ -69,8 +84,14 @@ void LogToFile(const std::string& file_name, const std::string& line, bool stamp
 
 void TraceStep(const std::string& name, const std::string& step) {
   try {
-    LogToFile(TraceFileName(), name + ": " + step, true);
-  } catch (const EInOutError&) {
+    const std::string file = TraceFileName();
+    KeepTraceFileSmall(file);
+    // Not LogToFile: its wait for a file in use would, on a read-only program
+    // folder, hold every run for seconds per line.
+    FileHandle trace = OpenForAppend(file);
+    trace.WriteLine(TodayStr() + " " + NowTimeStr() + " " + name + ": " + step);
+    trace.Close();
+  } catch (const std::exception&) {
     // A trace line is a diagnostic aid: an unwritable trace file (a program
     // folder the service account may not write) must not fail the run.
   }
@@ -109,13 +130,7 @@ void LogError(const std::string& category, const std::string& subject, const std
 }
 
 void SystemLog(int priority, const std::string& message) {
-  static std::once_flag opened;
-  static std::string ident;
-  std::call_once(opened, [] {
-    ident = FileNameOf(ProgramFile());
-    openlog(ident.empty() ? nullptr : ident.c_str(), LOG_PID, LOG_DAEMON);
-  });
-  syslog(priority, "%s", message.c_str());
+  JournalSend(priority, message);
 }
 
 }  // namespace velm

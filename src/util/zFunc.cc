@@ -63,6 +63,15 @@ std::vector<std::string>& CommandLineParams() {
 bool MaskMatch(const std::string& name, const std::string& mask) {
   const size_t n = name.size();
   const size_t m = mask.size();
+  // The usual mask, "*" then plain characters ("*.ini"): the name ends with
+  // them. Folder walks test every entry; this answers without the table.
+  if (m > 1 && mask[0] == '*' && mask.find_first_of("*?", 1) == std::string::npos) {
+    if (n < m - 1) return false;
+    for (size_t k = 1; k < m; ++k) {
+      if (UpperChar(name[n - m + k]) != UpperChar(mask[k])) return false;
+    }
+    return true;
+  }
   // memo[i][j]: 0 unknown, 1 false, 2 true.
   std::vector<unsigned char> memo((n + 1) * (m + 1), 0);
   auto tail_matches_end = [&](size_t j) {

@@ -138,7 +138,7 @@ TEST_P(ServerFaults, ServiceSurvivesTheFaultAndDeliversOnceItIsGone) {
 
   if (c.stops) {
     ASSERT_TRUE(e2e.service().WaitExit(30s)) << e2e.Diagnostics();
-    EXPECT_EQ(e2e.service().Describe(), "exit 0");
+    EXPECT_EQ(e2e.service().Describe(), "exit 77") << "told to stop: no restart";
     EXPECT_EQ(e2e.JobRow()["STATUS"], "Stopped");
     EXPECT_FALSE(test::Exists(target)) << "nothing is carried out for a stopped site";
   } else {

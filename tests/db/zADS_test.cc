@@ -221,6 +221,34 @@ TEST_F(TableTest, FieldValuesRoundTripThroughTheFile) {
   EXPECT_EQ(people.vStr("DAY"), "");
 }
 
+// A posted new record is the current one, read as the file holds it: the
+// stored form of what was set, the defaults of what was not.
+TEST_F(TableTest, AppendedRecordIsCurrentAsStored) {
+  people.SetIndexName("PRIMARY");
+  people.Append();
+  people.sStr("CODE", "B3");
+  people.sReal("RATE", 2.5);
+  people.PostRec();
+  EXPECT_EQ(people.vStr("CODE"), "B3");
+  EXPECT_EQ(people.vStr("NAME"), "");
+  EXPECT_DOUBLE_EQ(people.vReal("RATE"), 2.5);
+  EXPECT_FALSE(people.vBool("FLAG"));
+  people.Next();
+  EXPECT_EQ(people.vStr("CODE"), "C3");
+
+  // Changed by another table object before anything was read: the fields
+  // are those on disk.
+  people.Append();
+  people.sStr("CODE", "D4");
+  people.sStr("NAME", "Delta");
+  people.PostRec();
+  RawDb(Path()).Exec("UPDATE PEOPLE SET NAME = 'Echo' WHERE CODE = 'D4'");
+  EXPECT_EQ(people.vStr("NAME"), "Echo");
+  people.sStr("NAME", "Foxtrot");
+  people.PostRec();
+  EXPECT_EQ(RawDb(Path()).Value("SELECT NAME FROM PEOPLE WHERE CODE = 'D4'"), "Foxtrot");
+}
+
 TEST_F(TableTest, MemoStrReadsNameValueLines) {
   ASSERT_TRUE(people.FindKey({"A1"}));
   people.sStr("NOTES", "SiteList=S1,S2\r\nempty=\nMode=fast\rmode=slow\nnoequals");

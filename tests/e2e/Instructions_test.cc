@@ -281,5 +281,35 @@ TEST(InstructionE2E, InterfaceFolderReaderSeesOnlyWholeFiles) {
   }
 }
 
+// Each acknowledgement is its own client and its own post; the connection
+// under them stays warm for the whole run.
+TEST(InstructionE2E, OneRunsAcknowledgementsRideOneOrTwoConnections) {
+  E2EInstallation e2e;
+  constexpr int kInstructions = 20;
+  for (int i = 0; i < kInstructions; ++i) {
+    const std::string name = "r" + std::to_string(100 + i);
+    test::WriteFile(e2e.SiteFolder("S1") + name + ".dat", "report " + name);
+    test::WriteFile(e2e.SiteFolder("S1") + name + ".ini",
+                    InstructionText({{"site", "S1"},
+                                     {"datafilename", name + ".dat"},
+                                     {"devtype", "O"},
+                                     {"remotepath", "%ROOT%\\OUT"},
+                                     {"remotefilename", name + ".txt"}}));
+  }
+  e2e.StartService();
+  const bool acknowledged = e2e.WaitFor([&] { return e2e.Acks().size() >= kInstructions; });
+  ASSERT_TRUE(acknowledged) << e2e.Diagnostics();
+  ASSERT_EQ(e2e.StopService(), "exit 0") << e2e.Diagnostics();
+
+  std::set<std::string> connections;
+  const std::vector<JournalEntry> acks = e2e.Acks();
+  for (int i = 0; i < kInstructions; ++i) {
+    EXPECT_EQ(acks[i].at("answer"), "OK");
+    connections.insert(acks[i].at("conn"));
+  }
+  EXPECT_LE(connections.size(), 2u) << e2e.Diagnostics();
+  EXPECT_EQ(E2EInstallation::FilesIn(e2e.root() + "OUT/").size(), size_t{kInstructions});
+}
+
 }  // namespace
 }  // namespace velm

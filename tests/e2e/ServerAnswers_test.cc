@@ -41,7 +41,7 @@ TEST(ServerAnswerE2E, InactiveOrExcludedInAnyCaseStopsTheService) {
     test::TableRow row;
     if (c.stops) {
       ASSERT_TRUE(e2e.service().WaitExit(20s)) << e2e.Diagnostics();
-      EXPECT_EQ(e2e.service().Describe(), "exit 0");
+      EXPECT_EQ(e2e.service().Describe(), "exit 77") << "told to stop: no restart";
       EXPECT_EQ(e2e.Listings().size(), 1u);
       row = e2e.JobRow();
       EXPECT_EQ(row["STATUS"], "Stopped");

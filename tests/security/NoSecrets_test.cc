@@ -125,10 +125,10 @@ TEST(NoSecrets, ServiceRunWithFailuresLeavesNoSecretAnywhere) {
 
   // A keys file others can read draws a start-up warning, which also goes to
   // the system log.
-  test::SystemLogCapture system_log;
+  test::SystemLogCapture system_log(e2e.install().base() + "journal.sock");
   ASSERT_EQ(chmod(e2e.install().keys_file().c_str(), 0640), 0);
 
-  e2e.StartService();
+  e2e.StartService({{"VELM_JOURNAL_SOCKET", system_log.socket_path()}});
   ASSERT_TRUE(e2e.WaitFor([&] {
     return e2e.Acks("enc.ini").size() >= 2 && !e2e.Acks("bad.ini").empty() &&
            !e2e.Downloads("cut.dat").empty();
@@ -166,14 +166,14 @@ TEST(NoSecrets, ServiceRunWithFailuresLeavesNoSecretAnywhere) {
     if (file.size() > 4 && file.compare(file.size() - 4, 4, ".ADT") == 0)
       outputs.push_back({file + " (rows)", DumpTableFile(file)});
   }
-  if (system_log.capturing()) {
-    ASSERT_NE(system_log.Text().find("chmod 600"), std::string::npos)
-        << "the start-up warning did not reach the system log:\n"
-        << system_log.Text();
-    outputs.push_back({"system log", system_log.Text()});
-  } else {
-    std::fprintf(stderr, "system log not checked: %s\n", system_log.why_not().c_str());
-  }
+  ASSERT_TRUE(system_log.capturing()) << system_log.why_not();
+  ASSERT_NE(system_log.Text().find("chmod 600"), std::string::npos)
+      << "the start-up warning did not reach the system log:\n"
+      << system_log.Text();
+  // The run's errors (refused login, failed acknowledgements, the server
+  // gone) reach it too now, readable.
+  ASSERT_NE(system_log.Text().find("PRIORITY=3"), std::string::npos) << system_log.Text();
+  outputs.push_back({"system log", system_log.Text()});
   ASSERT_GE(outputs.size(), 8u);
   for (const Output& out : outputs) {
     EXPECT_EQ(Leaks(out.text), std::vector<std::string>()) << "in " << out.name;

@@ -1,6 +1,7 @@
 // The HTTP client against the real simulator over loopback TLS.
 #include "server/uHTTPClient.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,7 +9,9 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/uGlobal.h"
@@ -166,7 +169,71 @@ TEST_F(HTTPClientTest, RequestsOfOneClientShareOneConnection) {
   client->SendRequest(10);
   const auto lines = sim_->Journal("site", "KEEP");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].at("remote_port"), lines[1].at("remote_port"));
+  EXPECT_EQ(lines[0].at("conn"), lines[1].at("conn"));
+}
+
+// The job makes a new client object per conversation; the connection under
+// them is kept warm for the whole process.
+std::unique_ptr<THTTPClient> AckClient(const CentralSim& sim, const std::string& site,
+                                       const std::string& filename) {
+  auto client = std::make_unique<THTTPClient>();
+  client->HostURL = sim.HostURL();
+  client->Request.request = "RemoteDistributionComplete";
+  client->Request.scribe = sim.options().user;
+  client->Request.password = HexStr(ScrambleText(sim.options().password));
+  client->Request.site = site;
+  client->Request.filename = filename;
+  return client;
+}
+
+std::set<std::string> ConnectionsOf(const std::vector<JournalEntry>& lines) {
+  std::set<std::string> connections;
+  for (const JournalEntry& line : lines) connections.insert(line.at("conn"));
+  return connections;
+}
+
+TEST_F(HTTPClientTest, ConversationsOfSeparateClientsRideOneWarmConnection) {
+  for (int i = 0; i < 20; ++i)
+    AckClient(*sim_, "WARM", "r" + std::to_string(i) + ".ini")->SendRequest(10);
+  const auto lines = sim_->Journal("site", "WARM");
+  ASSERT_EQ(lines.size(), 20u);
+  EXPECT_LE(ConnectionsOf(lines).size(), 2u);
+  // The warm connection stays open between conversations; programs the
+  // service starts do not inherit it.
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const std::string target = std::filesystem::is_symlink(fd.symlink_status())
+                                   ? std::filesystem::read_symlink(fd.path()).string()
+                                   : std::string();
+    if (target.rfind("socket:", 0) != 0) continue;
+    const int flags = fcntl(std::stoi(fd.path().filename().string()), F_GETFD);
+    EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC)) << target;
+  }
+  // A client whose request failed starts its next one on a new connection.
+  sim_->SetFaults("POST_STATUS=500\n");
+  auto client = AckClient(*sim_, "WARM", "failed.ini");
+  EXPECT_TRUE(StartsWith(Message([&] { client->SendRequest(10); }), kPrefix));
+  sim_->SetFaults("");
+  client->SendRequest(10);
+  const auto after = sim_->Journal("site", "WARM");
+  ASSERT_EQ(after.size(), 22u);
+  EXPECT_NE(after[21].at("conn"), after[20].at("conn"));
+}
+
+TEST_F(HTTPClientTest, ServerClosingAnIdleConnectionFailsNoRequest) {
+  CentralSimOptions options;
+  options.extra_args = {"--keep-alive", "1"};
+  CentralSim sim(options);
+  Globals().CACertFile = sim.ca_file();
+  AckClient(sim, "IDLE", "first.ini")->SendRequest(10);
+  // Around and past the moment the server drops the idle connection.
+  for (const int pause_ms : {950, 1000, 1050, 1500}) {
+    SCOPED_TRACE(pause_ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    EXPECT_NO_THROW(AckClient(sim, "IDLE", "next.ini")->SendRequest(10));
+  }
+  const auto lines = sim.Journal("site", "IDLE");
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_NE(lines[4].at("conn"), lines[0].at("conn"));
 }
 
 TEST_F(HTTPClientTest, ServerAndTransportFailuresCarryTheirMessages) {

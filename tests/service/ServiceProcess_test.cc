@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "db/JobCtrl0.h"
 #include "service/ServiceTestSupport.h"
 #include "support/ChildProcess.h"
+#include "support/SystemLogCapture.h"
 #include "support/TempInstallation.h"
 #include "support/TestSupport.h"
 
@@ -165,7 +168,7 @@ TEST_F(ServiceProcessTest, MissingJobRowReachesOnlyTheErrorFileAndEndsTheProcess
   const Row other = test::JobRow(install_->shared(), "OTHERJOB");
   auto child = Start();
   ASSERT_TRUE(child->WaitExit(10s)) << child->Stderr();
-  EXPECT_EQ(child->Describe(), "exit 1");
+  EXPECT_EQ(child->Describe(), "exit 78") << "EX_CONFIG: a restart cannot mend it";
   EXPECT_NE(ErrorFile(2).find("JOB CODE NOT FOUND IN JOBCTRL FILE- VMREMDIST"), std::string::npos)
       << ErrorFile(2);
   EXPECT_EQ(test::JobRow(install_->shared(), "OTHERJOB"), other);
@@ -178,7 +181,7 @@ TEST_F(ServiceProcessTest, LogThatCannotBeOpenedStopsTheJobAndMarksItsRow) {
   test::WriteFile(install_->root() + "system/logs/VMREMDIST", "a file where the folder goes");
   auto child = Start();
   ASSERT_TRUE(child->WaitExit(15s)) << child->Stderr();
-  EXPECT_EQ(child->Describe(), "exit 1");
+  EXPECT_EQ(child->Describe(), "exit 78");
   EXPECT_NE(ErrorFile(2).find("START FAILED: UNABLE TO CREATE DIRECTORY"), std::string::npos)
       << ErrorFile(2);
   Row row = MyRow();
@@ -365,7 +368,7 @@ TEST_F(ServiceProcessTest, TellsSystemdWhenReadyItsStatusAndWhenStopping) {
   while ((n = recv(fd, buf, sizeof buf, 0)) > 0) all += std::string(buf, n) + "|";
   close(fd);
   const size_t ready = all.find("READY=1\nSTATUS=Started|");
-  const size_t idle = all.find("STATUS=Idle|");
+  const size_t idle = all.find("STATUS=Idle, no delivery yet|");
   const size_t stopping = all.find("STOPPING=1|");
   const size_t stopped = all.rfind("STATUS=Stopped|");
   ASSERT_NE(ready, std::string::npos) << all;
@@ -374,6 +377,7 @@ TEST_F(ServiceProcessTest, TellsSystemdWhenReadyItsStatusAndWhenStopping) {
   ASSERT_NE(stopped, std::string::npos) << all;
   EXPECT_LT(ready, idle);
   EXPECT_LT(stopping, stopped);
+  EXPECT_EQ(all.find("WATCHDOG=1"), std::string::npos) << "no watchdog was asked for";
 }
 
 TEST_F(ServiceProcessTest, UnusableInstallationSaysWhyAndEndsQuietly) {
@@ -384,7 +388,7 @@ TEST_F(ServiceProcessTest, UnusableInstallationSaysWhyAndEndsQuietly) {
   install_->InstallProgram(test::BuiltProgram("src/service/vmremdist"));
   auto child = Start();
   ASSERT_TRUE(child->WaitExit(10s));
-  EXPECT_EQ(child->Describe(), "exit 0");
+  EXPECT_EQ(child->Describe(), "exit 78");
   EXPECT_NE(child->Stderr().find("uGlobal.Initialization: Cannot locate the ADS.INI file"),
             std::string::npos)
       << child->Stderr();
@@ -401,7 +405,13 @@ TEST_F(ServiceProcessTest, CommandLineActionsAnswerWithoutStartingTheService) {
       {{"--help"}, "exit 0", "Usage: vmremdist", ""},
       {{"--version"}, "exit 0", "vmremdist 6.00\n", ""},
       {{"--bogus"}, "exit 2", "", "unknown option --bogus"},
-      {{"--check-config"}, "exit 0", "(usable)", ""},
+      // Mistyped switches and stray words must not start the service.
+      {{"/HostURL", "https://x/"}, "exit 2", "", "unknown option /HostURL\n"},
+      {{"/HostURL=https://x/", "https://y/"}, "exit 2", "", "unexpected argument https://y/"},
+      {{"-c"}, "exit 2", "", "unknown option -c\n\nUsage: vmremdist"},
+      {{"--set", "Colour=blue"}, "exit 2", "", "--set takes HostURL=URL"},
+      {{"--set", "HostURL=ftp://x/"}, "exit 2", "", "does not begin with https://"},
+      {{"--check-config"}, "exit 78", "(NOT usable)", "No JobCtrl table"},
   };
   for (const Case& c : cases) {
     auto child = Start({}, c.args);
@@ -411,6 +421,197 @@ TEST_F(ServiceProcessTest, CommandLineActionsAnswerWithoutStartingTheService) {
     EXPECT_NE(child->Stderr().find(c.err), std::string::npos) << child->Stderr();
   }
   EXPECT_FALSE(test::Exists(test::JobCtrlFile(install_->shared())));
+}
+
+// How often `needle` occurs in `text`.
+size_t Occurrences(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A run that fails the same way four times, then works: the journal gets the
+// error once, readable and with the job's field, the repeats folded, then the
+// recovery; systemd's status line keeps the failure until the good run. The
+// log table and error file keep their own upper-case texts.
+TEST_F(ServiceProcessTest, FailuresReachTheJournalFoldedAndTheStatusKeepsThemUntilRecovery) {
+  test::SystemLogCapture journal(install_->base() + "journal.sock");
+  test::SystemLogCapture notify(install_->base() + "notify.sock");
+  ASSERT_TRUE(journal.capturing() && notify.capturing());
+  AddRow({{"RUNSECS#", "1"}});
+  auto child = Start({{"VELM_JOURNAL_SOCKET", journal.socket_path()},
+                      {"NOTIFY_SOCKET", notify.socket_path()},
+                      {"VELM_TESTJOB_FAIL", "velm"},
+                      {"VELM_TESTJOB_FAIL_RUNS", "4"}});
+  ASSERT_TRUE(WaitForStderr(*child, "run 5 end", 20s)) << child->Stderr();
+  ASSERT_TRUE(WaitUntil([&] { return Occurrences(journal.Text(), "recovered") > 0; }, 5s))
+      << journal.Text();
+  StopAndExpectClean(*child);
+
+  const std::string text = journal.Text();
+  const std::string readable =
+      "MESSAGE=Test job failure, Error=13 (Permission denied) Hint: The service's account may not "
+      "write there";
+  EXPECT_EQ(Occurrences(journal.Text(), readable), 2u)
+      << "the first, then the count of the folded ones\n"
+      << text;
+  EXPECT_NE(text.find("PRIORITY=3\nSYSLOG_FACILITY=3\nSYSLOG_IDENTIFIER=vmremdist\n" + readable),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("folder. (again, 3 more times before it stopped)\nVELM_JOB=VMREMDIST\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("PRIORITY=5\nSYSLOG_FACILITY=3\nSYSLOG_IDENTIFIER=vmremdist\n"
+                      "MESSAGE=VMREMDIST recovered"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(ErrorFile(2).find("^TEST JOB FAILURE, ERROR=13\r\n"), std::string::npos)
+      << ErrorFile(2);
+  int errors = 0;
+  for (Row& e : LogEntries(test::Day(0).ymd6)) errors += e["MSG"] == "TEST JOB FAILURE, ERROR=13";
+  EXPECT_EQ(errors, 4);
+
+  // Status: failing from the first error through the runs after it, never
+  // "Idle" in between; then idle once a run went through.
+  const std::string status = notify.Text();
+  const size_t failing = status.find("STATUS=Failing since ");
+  ASSERT_NE(failing, std::string::npos) << status;
+  EXPECT_NE(status.find(": Test job failure, Error=13 (Permission denied)", failing),
+            std::string::npos);
+  const size_t idle = status.find("STATUS=Idle, no delivery yet");
+  ASSERT_NE(idle, std::string::npos) << status;
+  EXPECT_LT(failing, idle);
+  EXPECT_EQ(status.substr(0, idle).find("STATUS=Idle"), std::string::npos) << status;
+}
+
+// The watchdog is pinged by the main loop itself: when a run hangs without
+// pumping the loop, the pings stop (and systemd restarts the service).
+TEST_F(ServiceProcessTest, WatchdogPingsStopWhenTheMainLoopHangs) {
+  test::SystemLogCapture notify(install_->base() + "notify.sock");
+  ASSERT_TRUE(notify.capturing());
+  AddRow({{"RUNSECS#", "1"}});
+  auto child = Start({{"NOTIFY_SOCKET", notify.socket_path()},
+                      {"WATCHDOG_USEC", "200000"},
+                      {"VELM_TESTJOB_HANG_RUN", "2"}});
+  ASSERT_TRUE(WaitForStderr(*child, "run 2 begin")) << child->Stderr();
+  std::this_thread::sleep_for(300ms);  // a ping sent just before the hang arrives
+  const size_t before = Occurrences(notify.Text(), "WATCHDOG=1");
+  EXPECT_GE(before, 5u) << "one ping every 100 ms for more than a second";
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(Occurrences(notify.Text(), "WATCHDOG=1"), before)
+      << "pings went on while the loop hung";
+  child->Signal(SIGKILL);
+  ASSERT_TRUE(child->WaitExit(10s));
+}
+
+TEST_F(ServiceProcessTest, SecondInstanceRefusesAndLeavesTheRowAlone) {
+  AddRow({{"RUNSECS#", "1"}});
+  auto first = Start();
+  ASSERT_TRUE(WaitForStatus(*first, {"Idle"})) << first->Stderr();
+  auto second = Start();
+  ASSERT_TRUE(second->WaitExit(10s));
+  EXPECT_EQ(second->Describe(), "exit 75");
+  EXPECT_NE(
+      second->Stderr().find("VMREMDIST is already running as pid " + std::to_string(first->pid())),
+      std::string::npos)
+      << second->Stderr();
+  EXPECT_EQ(MyRow()["PID"], std::to_string(first->pid()));
+  EXPECT_EQ(MyRow()["ERRORTOTAL"], "0");
+  StopAndExpectClean(*first);
+
+  // The lock goes with the process, also with one killed outright.
+  auto third = Start();
+  ASSERT_TRUE(WaitForStatus(*third, {"Idle"})) << third->Stderr();
+  third->Signal(SIGKILL);
+  ASSERT_TRUE(third->WaitExit(10s));
+  auto fourth = Start();
+  ASSERT_TRUE(WaitForStatus(*fourth, {"Idle"})) << fourth->Stderr();
+  StopAndExpectClean(*fourth);
+}
+
+TEST_F(ServiceProcessTest, SighupIsLoggedAndIgnored) {
+  test::SystemLogCapture journal(install_->base() + "journal.sock");
+  ASSERT_TRUE(journal.capturing());
+  AddRow({{"RUNSECS#", "1"}});
+  auto child = Start({{"VELM_JOURNAL_SOCKET", journal.socket_path()}});
+  ASSERT_TRUE(WaitForStatus(*child, {"Idle"})) << child->Stderr();
+  child->Signal(SIGHUP);
+  ASSERT_TRUE(WaitUntil([&] { return Occurrences(journal.Text(), "SIGHUP ignored") == 1; }, 5s))
+      << journal.Text();
+  ASSERT_TRUE(WaitForStderr(*child, "run 3 end")) << "runs go on";
+  EXPECT_FALSE(child->WaitExit(0ms));
+  StopAndExpectClean(*child);
+}
+
+// `--set HostURL=... --for-unit` writes where the installed unit's service
+// reads its local settings, whoever runs it.
+TEST_F(ServiceProcessTest, SetHostURLForTheUnitWritesWhereTheUnitReads) {
+  const std::string unit_dir = install_->base() + "units/";
+  const std::string state = install_->base() + "state";
+  test::WriteFile(unit_dir + "XVMRemDist.service",
+                  "[Service]\nExecStart=/x\nEnvironment=AppData=" + state + "\n");
+  auto child = Start({}, {"--set", "HostURL=https://central.example/velm", "--for-unit",
+                          "--unit-dir=" + unit_dir});
+  ASSERT_TRUE(child->WaitExit(10s));
+  ASSERT_EQ(child->Describe(), "exit 0") << child->Stderr();
+  const std::string settings =
+      state + "/velmoria/LocalSettings_" + test::TempInstallation::kSerialNo + ".ini";
+  ASSERT_TRUE(test::Exists(settings)) << child->Stdout();
+  EXPECT_NE(test::ReadFile(settings).find("HostURL=https://central.example/velm/"),
+            std::string::npos);
+  EXPECT_FALSE(test::Exists(install_->local_settings_file())) << "not the caller's settings";
+
+  auto no_unit = Start({}, {"--set", "HostURL=https://c/", "--for-unit",
+                            "--unit-dir=" + install_->base() + "none/"});
+  ASSERT_TRUE(no_unit->WaitExit(10s));
+  EXPECT_EQ(no_unit->Describe(), "exit 78");
+  EXPECT_NE(no_unit->Stderr().find("install it first"), std::string::npos) << no_unit->Stderr();
+}
+
+// The row names what must be writable and what must exist; --check-config
+// finds each problem without touching anything.
+TEST_F(ServiceProcessTest, CheckConfigFindsProblemsOfTheRowAndItsFolders) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> row;  // empty: no row
+    std::function<void()> spoil;
+    std::string expected;  // in standard error; empty: usable
+  };
+  const std::vector<Case> cases = {
+      {"usable", {{"INIPARAMS", "sitelist=S1"}}, [] {}, ""},
+      {"no row", {}, [] {}, "Job code not found in JobCtrl file- VMREMDIST"},
+      {"no site list", {{"INIPARAMS", "other=1"}}, [] {}, "has no sitelist parameter"},
+      {"site folder blocked",
+       {{"INIPARAMS", "sitelist=S1,S2"}},
+       [this] { test::WriteFile(install_->root() + "system/sites/S2", "x"); },
+       "folder of site S2: "},
+      {"source folder blocked",
+       {{"INIPARAMS", "sitelist=S1"}, {"SOURCEPATH", "%ROOT%\\in"}},
+       [this] { test::WriteFile(install_->root() + "in", "x"); },
+       "sourcepath of the row: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    install_.reset();
+    test::InstallationOptions options;
+    options.host_url = "https://central.example/";
+    install_ = std::make_unique<test::TempInstallation>(options);
+    UseTestJob();
+    AddRow(c.row.empty() ? std::map<std::string, std::string>{} : c.row,
+           c.row.empty() ? "OTHERJOB" : "VMREMDIST");
+    c.spoil();
+    const std::string row_before = test::ReadFile(test::JobCtrlFile(install_->shared()));
+    auto child = Start({}, {"--check-config"});
+    ASSERT_TRUE(child->WaitExit(10s));
+    if (c.expected.empty()) {
+      EXPECT_EQ(child->Describe(), "exit 0") << child->Stderr();
+    } else {
+      EXPECT_EQ(child->Describe(), "exit 78");
+      EXPECT_NE(child->Stderr().find(c.expected), std::string::npos) << child->Stderr();
+    }
+    EXPECT_EQ(test::ReadFile(test::JobCtrlFile(install_->shared())), row_before);
+    EXPECT_FALSE(test::Exists(install_->root() + "system/sites/S1")) << "nothing created";
+  }
 }
 
 }  // namespace

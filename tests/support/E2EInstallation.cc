@@ -36,7 +36,9 @@ void AddJobRow(const std::string& root, const E2EOptions& options) {
   table.sStr("CODE", UpperCase(options.program_name));
   table.sStr("DESC", "Remote distribution");
   table.sInt("RUNSECS", options.run_secs);
-  table.sStr("INIPARAMS", "sitelist=" + options.sitelist + "\r\n");
+  std::string params = "sitelist=" + options.sitelist + "\r\n";
+  for (const std::string& line : options.params) params += line + "\r\n";
+  table.sStr("INIPARAMS", params);
   table.sStr("SERVERNAME", options.server_name);
   table.PostRec();
   table.CloseTable();

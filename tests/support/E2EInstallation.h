@@ -37,6 +37,7 @@ struct E2EOptions {
   int run_secs = 1;
   std::string server_name = "E2E-HOST";    // the row's SERVERNAME, sent with listings
   std::vector<std::string> sim_args = {};  // more central-sim options
+  std::vector<std::string> params = {};    // more lines of INIPARAMS ("name=value")
   std::string program_name = "vmremdist";  // the job code is its upper-case form
   // A libpq connection string: the remote server type, with every table there.
   std::string remote_server = {};

@@ -18,6 +18,7 @@ class SystemLogCapture {
   SystemLogCapture& operator=(const SystemLogCapture&) = delete;
 
   bool capturing() const { return socket_ >= 0; }
+  const std::string& socket_path() const { return socket_path_; }
   // Why nothing is captured (empty while capturing).
   const std::string& why_not() const { return why_not_; }
   // Every message received so far, one a line.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -283,6 +284,28 @@ TEST_F(JobctlTest, StopWaitStopsTheRunningService) {
   EXPECT_EQ(again.code, 0);
   EXPECT_TRUE(Contains(again.out, "not running")) << again.out;
   EXPECT_EQ(JobRow()["STOPFLAG"], "0");
+}
+
+// A killed service leaves "Idle" and its pid in the row; list and show say
+// that nothing runs behind it.
+TEST_F(JobctlTest, ListAndShowFlagARowWhosePidIsNotAlive) {
+  pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string dead = std::to_string(gone);
+  const std::string alive = std::to_string(getpid());
+  ASSERT_EQ(Run({"add", "DEADJOB", "status=Idle", "pid=" + dead}).code, 0);
+  ASSERT_EQ(Run({"add", "LIVEJOB", "status=Idle", "pid=" + alive}).code, 0);
+
+  const Outcome listed = Run({"list"});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  EXPECT_TRUE(Contains(listed.out, dead + " (not running)")) << listed.out;
+  EXPECT_TRUE(Contains(listed.out, alive)) << listed.out;
+  EXPECT_FALSE(Contains(listed.out, alive + " (not running)")) << listed.out;
+  const Outcome shown = Run({"show", "DEADJOB"});
+  EXPECT_TRUE(Contains(shown.out, dead + " (not running)")) << shown.out;
+  EXPECT_EQ(JobRow("DEADJOB")["PID"], dead) << "only shown, never written";
 }
 
 TEST_F(JobctlTest, StopWaitTimesOutWithItsOwnExitCode) {

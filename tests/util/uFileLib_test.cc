@@ -354,20 +354,23 @@ TEST(RenameTest, RenameFileExNeverReplacesAndRenameExtDoes) {
 
 TEST(ListTest, ListFilesKeepsNamesSortsIgnoringCaseAndFiltersHidden) {
   TempDir dir;
-  for (const char* name : {"b.INI", "A.ini", "c.ini", "a2.INI", ".hidden.ini", "x.txt"}) {
+  for (const char* name :
+       {"b.INI", "A.ini", "c.ini", "a2.INI", ".hidden.ini", "x.txt", "_u.ini", "B1.ini"}) {
     WriteFile(dir / name, "");
   }
   mkdir((dir / "folder.ini").c_str(), 0755);
   symlink((dir / "c.ini").c_str(), (dir / "link.ini").c_str());
 
+  // By the upper-cased name, byte for byte: "_" sorts after the letters.
   EXPECT_EQ(Listed(dir.path(), "*.ini", false),
-            (std::vector<std::string>{"A.ini", "a2.INI", "b.INI", "c.ini", "link.ini"}));
-  EXPECT_EQ(
-      Listed(dir.path(), "*.INI", true),
-      (std::vector<std::string>{".hidden.ini", "A.ini", "a2.INI", "b.INI", "c.ini", "link.ini"}));
+            (std::vector<std::string>{"A.ini", "a2.INI", "b.INI", "B1.ini", "c.ini", "link.ini",
+                                      "_u.ini"}));
+  EXPECT_EQ(Listed(dir.path(), "*.INI", true),
+            (std::vector<std::string>{".hidden.ini", "A.ini", "a2.INI", "b.INI", "B1.ini", "c.ini",
+                                      "link.ini", "_u.ini"}));
   EXPECT_EQ(Listed(dir / "x.txt", "*.*", false), std::vector<std::string>{});
   EXPECT_EQ(Listed(dir / "missing", "*.*", false), std::vector<std::string>{});
-  EXPECT_EQ(CountFiles(dir / "*.ini"), 5);
+  EXPECT_EQ(CountFiles(dir / "*.ini"), 7);
   EXPECT_EQ(CountFiles(dir / "b.INI"), 1);
   EXPECT_EQ(CountFiles(dir / ".hidden.ini"), 0);
   EXPECT_TRUE(FileFound(dir / "?.ini"));
@@ -379,12 +382,20 @@ TEST(ListTest, LongWalksKeepTheLoopTurning) {
   TempDir dir;
   for (int i = 0; i < 450; ++i) WriteFile(dir / ("f" + std::to_string(i) + ".adt"), "");
   EventLoop loop;
-  int ran = 0;
+  int ran = 0, beats = 0;
   loop.Post([&] { ++ran; });
+  // The heartbeat is due before the walk starts, and a stop request waits:
+  // both get through while the folder is walked, not after.
+  Timer heartbeat(
+      loop, [&] { ++beats; }, 1, true);
+  loop.Post([&] { loop.Quit(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::vector<std::string> list;
   ListFiles(dir.path(), "*.adt", "NAME", false, list);
   EXPECT_EQ(list.size(), 450u);
   EXPECT_EQ(ran, 1);
+  EXPECT_GE(beats, 1);
+  EXPECT_TRUE(loop.QuitRequested());
 
   loop.Post([&] { ++ran; });
   PurgeFiles(dir.path(), "*.adt", 0);

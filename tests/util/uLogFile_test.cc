@@ -157,5 +157,26 @@ TEST(LogToFileTest, AppendsLinesStampedOrPlainAndRaisesWhenItCannotOpen) {
   EXPECT_EQ(TraceFileName(), missing);
 }
 
+// The trace grows by lines every run; past a megabyte it moves to ".1"
+// (replacing the older one), so it never holds more than two.
+TEST(TraceStepTest, TraceFileIsCappedWithOneOlderFile) {
+  TempDir dir;
+  const std::string trace = dir / "debug.log";
+  const std::string older = trace + ".1";
+  const std::string saved = TraceFileName();
+  SetTraceFileName(trace);
+  WriteFile(older, "oldest");
+  WriteFile(trace, std::string(1024 * 1024 - 10, 'x'));
+  TraceStep("run", "A");  // still under the limit before it: appended
+  EXPECT_GT(ReadFile(trace).size(), 1024u * 1024u);
+  EXPECT_EQ(ReadFile(older), "oldest");
+  TraceStep("run", "B");  // over it: rotated first
+  EXPECT_EQ(ReadFile(trace).substr(19), " run: B\r\n");
+  const std::string rotated = ReadFile(older);
+  EXPECT_EQ(rotated.substr(0, 3), "xxx");
+  EXPECT_NE(rotated.find(" run: A"), std::string::npos);
+  SetTraceFileName(saved);
+}
+
 }  // namespace
 }  // namespace velm

@@ -146,6 +146,12 @@ TEST(MatchesMask, WindowsMaskSemantics) {
       {"abc", "", false},
       {"a.adt", "*.adt", true},
       {"aXbXc", "*x*x*", true},
+      {".ini", "*.ini", true},
+      {"ini", "*.ini", false},
+      {"xini", "*.ini", false},
+      {"a.INI", "*.Ini", true},
+      {"report", "*ort", true},
+      {"ort", "*port", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MatchesMask(c.name, c.mask), c.matches) << c.name << " ~ " << c.mask;

@@ -62,6 +62,8 @@ Options
   --user ID            expected scribe (overrides the keys file)
   --password PW        expected password (overrides the keys file)
   --encrypt-all        serve every file enciphered
+  --keep-alive SECS    close a connection idle for SECS seconds, without
+                       notice (default 5; at least 1)
   --journal PATH       journal file (default DIR/.journal.jsonl)
   --faults PATH        fault control file (default DIR/.faults)
   --fault KEY=VALUE    a fault in force from the start (repeatable); the control
@@ -118,9 +120,10 @@ ignore case). Counters re-arm whenever the file's content changes.
 
 Journal: one JSON object a line, written before the answer is sent.
   every line: seq (from 1 per run), time (UTC, ms), kind ("request" or
-              "download"), remote, remote_port (same port: same connection),
+              "download"), remote, remote_port,
               user_agent, connection, answer ("OK", "ERROR", "EMPTY",
-              "HTTP <code>", "CUT"), errormsg
+              "HTTP <code>", "CUT"), errormsg, conn (number of the TLS
+              connection, from 1 in order of first request)
   request:    request, site, filename, errstr, scribe, hosturl, string5,
               password_ok (true, false, or null when no login is expected),
               numfiles (listings), applied (acknowledgements: files moved),
@@ -148,9 +151,10 @@ ParseOutcome ParseOptions(int argc, char** argv, SimOptions& options, std::strin
       options.encrypt_all = true;
       continue;
     }
-    static const char* const kValued[] = {
-        "--dir",  "--state", "--port",     "--port-file", "--ca-out", "--cert-hosts", "--url-host",
-        "--keys", "--user",  "--password", "--journal",   "--faults", "--fault"};
+    static const char* const kValued[] = {"--dir",    "--state",      "--port",     "--port-file",
+                                          "--ca-out", "--cert-hosts", "--url-host", "--keys",
+                                          "--user",   "--password",   "--journal",  "--faults",
+                                          "--fault",  "--keep-alive"};
     bool known = false;
     for (const char* name : kValued) known = known || arg == name;
     if (!known) {
@@ -170,6 +174,14 @@ ParseOutcome ParseOptions(int argc, char** argv, SimOptions& options, std::strin
         return ParseOutcome::kError;
       }
       options.port = static_cast<int>(port);
+    } else if (arg == "--keep-alive") {
+      char* end = nullptr;
+      const long seconds = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || seconds < 1 || seconds > 3600) {
+        error = "--keep-alive: not a number of seconds from 1 to 3600: " + v;
+        return ParseOutcome::kError;
+      }
+      options.keep_alive_seconds = static_cast<int>(seconds);
     } else if (arg == "--port-file") {
       options.port_file = v;
     } else if (arg == "--ca-out") {

@@ -18,6 +18,7 @@ struct SimOptions {
   std::string user, password;
   bool user_given = false, password_given = false;
   bool encrypt_all = false;
+  int keep_alive_seconds = 5;               // an idle connection is closed after this
   std::string journal;                      // default <dir>/.journal.jsonl
   std::string faults_file;                  // default <dir>/.faults
   std::vector<std::string> initial_faults;  // KEY=VALUE

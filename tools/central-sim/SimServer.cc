@@ -26,6 +26,7 @@ namespace {
 constexpr const char* kResponseRoot = "velmoria_response";
 constexpr int kMaxListed = 500;
 constexpr size_t kCutEncryptedLength = 5;
+constexpr size_t kKeepAliveMaxRequests = 100000;
 
 bool EndsWithNoCase(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && SameText(text.substr(text.size() - tail.size()), tail);
@@ -117,6 +118,21 @@ uint64_t EncipheredLength(uint64_t plain) {
   return 8 * (plain / 8 + 1);
 }
 
+// A number per TLS connection, from 1 in order of first request, kept on the
+// connection itself: ports are reused and so are freed handles' addresses.
+long long ConnectionNumber(const httplib::Request& req) {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  static std::atomic<long long> last{0};
+  SSL* ssl = const_cast<SSL*>(req.ssl);
+  if (!ssl || index < 0) return 0;
+  auto number = reinterpret_cast<intptr_t>(SSL_get_ex_data(ssl, index));
+  if (number == 0) {
+    number = static_cast<intptr_t>(++last);
+    SSL_set_ex_data(ssl, index, reinterpret_cast<void*>(number));
+  }
+  return static_cast<long long>(number);
+}
+
 }  // namespace
 
 SimSecrets LoadSecrets(const SimOptions& options) {
@@ -161,6 +177,11 @@ int SimServer::Bind() {
   server_ = std::make_unique<httplib::SSLServer>(creds.server_cert_file.c_str(),
                                                  creds.server_key_file.c_str());
   if (!server_->is_valid()) throw std::runtime_error("the TLS server could not be set up");
+  // An answer goes out in two writes; with Nagle on, the second waits for the
+  // client's delayed acknowledgement (tens of milliseconds a conversation).
+  server_->set_tcp_nodelay(true);
+  server_->set_keep_alive_timeout(options_.keep_alive_seconds);
+  server_->set_keep_alive_max_count(kKeepAliveMaxRequests);
   server_->Post(
       "/revoveda.dll/request",
       [this](const httplib::Request& req, httplib::Response& res) { HandleRequest(req, res); });
@@ -191,9 +212,14 @@ void SimServer::Serve() {
 void SimServer::Stop() {
   stopping_ = true;
   // A stop that comes before the accept loop runs would be lost; repeat it
-  // until Serve has returned.
-  while (server_ && !served_) {
-    if (server_->is_running()) server_->stop();
+  // until Serve has returned, or until no answer is under way: idle
+  // keep-alive connections would hold Serve up to the keep-alive time.
+  bool stopped = false;
+  while (server_ && !served_ && !(stopped && answering_ == 0)) {
+    if (server_->is_running()) {
+      server_->stop();
+      stopped = true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
@@ -292,6 +318,7 @@ std::string SimServer::Acknowledge(const std::string& site, const std::string& f
 }
 
 void SimServer::HandleRequest(const httplib::Request& req, httplib::Response& res) {
+  const Answering answering(answering_);
   const FaultSet faults = faults_.Current();
   const std::string header = XmlExtract("header", req.body);
   const std::string request = XmlGetStr("request", header, "");
@@ -304,6 +331,7 @@ void SimServer::HandleRequest(const httplib::Request& req, httplib::Response& re
   line.Add("kind", "request")
       .Add("remote", req.remote_addr)
       .Add("remote_port", static_cast<long long>(req.remote_port))
+      .Add("conn", ConnectionNumber(req))
       .Add("user_agent", req.get_header_value("User-Agent"))
       .Add("connection", req.get_header_value("Connection"))
       .Add("request", request)
@@ -386,6 +414,7 @@ void SimServer::HandleRequest(const httplib::Request& req, httplib::Response& re
 }
 
 void SimServer::HandleDownload(const httplib::Request& req, httplib::Response& res) {
+  const Answering answering(answering_);
   const FaultSet faults = faults_.Current();
   const std::string site = req.matches[1];
   const std::string name = req.matches[2];
@@ -393,6 +422,7 @@ void SimServer::HandleDownload(const httplib::Request& req, httplib::Response& r
   line.Add("kind", "download")
       .Add("remote", req.remote_addr)
       .Add("remote_port", static_cast<long long>(req.remote_port))
+      .Add("conn", ConnectionNumber(req))
       .Add("user_agent", req.get_header_value("User-Agent"))
       .Add("connection", req.get_header_value("Connection"))
       .Add("site", site)

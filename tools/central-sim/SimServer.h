@@ -44,10 +44,23 @@ class SimServer {
   // Serves until Stop().
   void Serve();
   // Thread-safe; also cuts the waits of slow answers. Returns once Serve has
-  // returned.
+  // returned or, when connections are still open, once no answer is under
+  // way (the caller may then end the process).
   void Stop();
 
  private:
+  // Counts a handler as running while it lives.
+  class Answering {
+   public:
+    explicit Answering(std::atomic<int>& count) : count_(count) { ++count_; }
+    ~Answering() { --count_; }
+    Answering(const Answering&) = delete;
+    Answering& operator=(const Answering&) = delete;
+
+   private:
+    std::atomic<int>& count_;
+  };
+
   void HandleRequest(const httplib::Request& req, httplib::Response& res);
   void HandleDownload(const httplib::Request& req, httplib::Response& res);
   std::string ListFiles(const std::string& site, const FaultSet& faults, long long& count);
@@ -66,6 +79,7 @@ class SimServer {
   std::mutex ack_mutex_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> served_{false};
+  std::atomic<int> answering_{0};  // handlers running now
   int port_ = 0;
 };
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -68,6 +69,10 @@ int main(int argc, char** argv) {
     int sig = 0;
     sigwait(&stop_signals, &sig);
     server->Stop();
+    // Idle keep-alive connections may still hold the server's threads; no
+    // answer is under way and the journal is written, so end here.
+    std::fflush(nullptr);
+    std::_Exit(0);
   });
   server->Serve();
   // Serve can also end on its own; wake the waiter so it can be joined.

@@ -1,4 +1,7 @@
 // jobctl list: one line per job row.
+#include <errno.h>
+#include <signal.h>
+
 #include "Commands.h"
 #include "JobctlSession.h"
 #include "TextOut.h"
@@ -19,6 +22,13 @@ std::string Cell(const std::string& value) {
 
 }  // namespace
 
+std::string PidText(const std::string& pid) {
+  long long id = 0;
+  if (!TryStrToInt(Trim(pid), id) || id <= 0) return pid;
+  const bool alive = kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM;
+  return alive ? pid : Trim(pid) + " (not running)";
+}
+
 int RunList(const Invocation&, Session& session, std::ostream& out) {
   JobCtrl_Table& table = session.Jobs();
   Columns columns;
@@ -32,7 +42,7 @@ int RunList(const Invocation&, Session& session, std::ostream& out) {
                                         " " + table.vStr("ERRORDESC"));
     columns.Add({Cell(table.vStr("CODE")), Cell(table.vStr("SERVERNAME")),
                  Cell(table.vStr("STATUS")), table.vBool("STOPFLAG") ? "yes" : "-",
-                 Cell(table.vStr("PID")),
+                 Cell(PidText(table.vStr("PID"))),
                  Cell(Joined(table.vStr("ACTIVEDATE"), table.vStr("ACTIVETIME"))),
                  Cell(table.vStr("TRANTOTAL")), Cell(table.vStr("ERRORTOTAL")), Cell(last_error)});
   }

@@ -36,7 +36,8 @@ int RunShow(const Invocation& inv, Session& session, std::ostream& out) {
   JobCtrl_Table& table = session.Jobs();
   Columns columns;
   for (const FieldSpec& field_def : JobFields()) {
-    const std::string value = table.vStr(field_def.name);
+    std::string value = table.vStr(field_def.name);
+    if (field_def.name == "PID") value = PidText(value);
     if (!inv.show_all && !ServiceField(field_def.name) && Unset(field_def, value)) continue;
     if (field_def.type != 'M') {
       columns.Add({field_def.name, value});

@@ -6,6 +6,10 @@
 //                                std::runtime_error or an int, instead of
 //                                ending with BackToServer
 //   VELM_TESTJOB_GRACE_MS=N      grace period for a run after a stop request
+//   VELM_TESTJOB_HANG_RUN=N      run N hangs without pumping the main loop
+//                                (until the process is killed)
+//   VELM_TESTJOB_FAIL_RUNS=N     with VELM_TESTJOB_FAIL=velm: only the first N
+//                                runs fail, with the same message each time
 // Standard error gets one line per event, for the tests to read:
 //   "init RunSecsValue=N", "run N begin", "run N end interval=MS"
 #include <chrono>
@@ -39,20 +43,29 @@ class TestJob : public velm::TXVelmoriaService {
       : TXVelmoriaService(loop),
         run_ms_(EnvInt("VELM_TESTJOB_RUN_MS", 0)),
         ignore_stop_(EnvInt("VELM_TESTJOB_IGNORE_STOP", 0) != 0),
-        fail_(EnvText("VELM_TESTJOB_FAIL")) {}
+        fail_(EnvText("VELM_TESTJOB_FAIL")),
+        hang_run_(EnvInt("VELM_TESTJOB_HANG_RUN", 0)),
+        fail_runs_(EnvInt("VELM_TESTJOB_FAIL_RUNS", 0)) {}
 
   void InitJob() override { Say("init RunSecsValue=" + std::to_string(RunSecsValue)); }
 
   void RunJob() override {
     ++runs_;
     Say("run " + std::to_string(runs_) + " begin");
+    if (runs_ == hang_run_) {
+      for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(run_ms_);
     while (std::chrono::steady_clock::now() < end) {
       if (ServiceStopping() && !ignore_stop_) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       velm::ProcessMessages();
     }
-    if (fail_ == "velm") throw velm::EVelmError("Test job failure " + std::to_string(runs_));
+    if (fail_ == "velm" && fail_runs_ > 0) {
+      if (runs_ <= fail_runs_) throw velm::EVelmError("Test job failure, Error=13");
+    } else if (fail_ == "velm") {
+      throw velm::EVelmError("Test job failure " + std::to_string(runs_));
+    }
     if (fail_ == "std") throw std::runtime_error("test job std failure");
     if (fail_ == "int") throw 42;
     BackToServer();
@@ -65,6 +78,8 @@ class TestJob : public velm::TXVelmoriaService {
   int run_ms_;
   bool ignore_stop_;
   std::string fail_;
+  int hang_run_;
+  int fail_runs_;
   int runs_ = 0;
 };
 

@@ -1,0 +1,15 @@
+// Exit statuses of the service process (also in --help and the README). The
+// packaged unit keeps systemd from restarting after the ones a restart cannot
+// mend (77, 78).
+#pragma once
+
+namespace velm {
+
+constexpr int kExitOk = 0;               // stopped by a stop request or the stop flag
+constexpr int kExitFatal = 1;            // the job stopped on a fatal error while running
+constexpr int kExitUsage = 2;            // unknown option or stray argument
+constexpr int kExitAlreadyRunning = 75;  // another instance holds the installation's lock
+constexpr int kExitServerStop = 77;      // the central server said INACTIVE / EXCLUDED
+constexpr int kExitUnusable = 78;        // EX_CONFIG: the installation cannot be used
+
+}  // namespace velm
