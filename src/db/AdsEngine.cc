@@ -114,8 +114,11 @@ std::vector<AdsFieldDesc> AdsParseFieldDefs(const std::string& field_defs) {
 // --- open table ----------------------------------------------------------------------
 
 AdsTableHandle::AdsTableHandle(const std::string& path, bool exclusive,
-                               std::unique_ptr<AdsTableBackend> backend)
-    : path_(path), exclusive_(exclusive), backend_(std::move(backend)) {
+                               std::unique_ptr<AdsTableBackend> backend, bool check_indexes)
+    : path_(path),
+      exclusive_(exclusive),
+      check_indexes_(check_indexes),
+      backend_(std::move(backend)) {
   fields_ = backend_->LoadFields();
   if (fields_.empty()) AdsFail(ads_code::kCannotOpen, "The table has no fields: " + path_);
   LoadIndexes();
@@ -131,7 +134,7 @@ AdsTableHandle::~AdsTableHandle() {
 
 void AdsTableHandle::LoadIndexes() {
   indexes_ = backend_->LoadIndexes();
-  backend_->CheckIndexesPresent(indexes_);
+  if (check_indexes_) backend_->CheckIndexesPresent(indexes_);
 }
 
 int AdsTableHandle::FieldIndex(const std::string& name) const {
@@ -438,30 +441,42 @@ int AdsTableHandle::Progress(int percent) {
   return progress_ ? progress_(percent) : 0;
 }
 
+// The index as catalogued (names in upper case), checked against the fields.
+AdsIndexBuild AdsTableHandle::IndexBuildOf(const AdsIndexDesc& def) const {
+  const std::string name = AdsUpper(def.name);
+  if (!IsPlainIdentifier(name) || AdsIsReservedName(name) ||
+      AdsSameText(name, AdsBaseNameOf(path_)))
+    AdsFail(ads_code::kBadDefinition, "Invalid index name: " + def.name);
+  if (!def.condition.empty())
+    AdsFail(ads_code::kBadDefinition, "Index conditions are not offered: " + def.name);
+  AdsIndexBuild build{def, {}};
+  build.def.name = name;
+  build.def.expression = AdsUpper(def.expression);
+  for (const std::string& segment : AdsSplit(build.def.expression, ';')) {
+    const int i = FieldIndex(segment);
+    if (i < 0 || fields_[static_cast<size_t>(i)].type == 'M' ||
+        fields_[static_cast<size_t>(i)].type == 'B')
+      AdsFail(ads_code::kBadDefinition,
+              "Invalid index expression for " + name + ": " + def.expression);
+    build.columns.push_back(fields_[static_cast<size_t>(i)].name);
+  }
+  return build;
+}
+
 bool AdsTableHandle::CreateIndex(const AdsIndexDesc& def) {
+  return RebuildIndexes({def}, false);
+}
+
+bool AdsTableHandle::RebuildIndexes(const std::vector<AdsIndexDesc>& defs, bool drop_others) {
   AdsClearLastError();
   try {
     CheckBrowseMode();
-    const std::string name = AdsUpper(def.name);
-    if (!IsPlainIdentifier(name) || AdsIsReservedName(name) ||
-        AdsSameText(name, AdsBaseNameOf(path_)))
-      AdsFail(ads_code::kBadDefinition, "Invalid index name: " + def.name);
-    if (!def.condition.empty())
-      AdsFail(ads_code::kBadDefinition, "Index conditions are not offered: " + def.name);
-    std::vector<std::string> columns;
-    for (const std::string& segment : AdsSplit(AdsUpper(def.expression), ';')) {
-      const int i = FieldIndex(segment);
-      if (i < 0 || fields_[static_cast<size_t>(i)].type == 'M' ||
-          fields_[static_cast<size_t>(i)].type == 'B')
-        AdsFail(ads_code::kBadDefinition,
-                "Invalid index expression for " + name + ": " + def.expression);
-      columns.push_back(fields_[static_cast<size_t>(i)].name);
-    }
-    if (Progress(0) != 0) AdsFail(ads_code::kAborted, "Index creation aborted: " + name);
-    AdsIndexDesc stored = def;
-    stored.name = name;
-    stored.expression = AdsUpper(def.expression);
-    backend_->CreateIndex(stored, columns, [this](int percent) { return Progress(percent); });
+    std::vector<AdsIndexBuild> builds;
+    for (const AdsIndexDesc& def : defs) builds.push_back(IndexBuildOf(def));
+    if (Progress(0) != 0) AdsFail(ads_code::kAborted, "Index creation aborted: " + path_);
+    // One commit: a kill anywhere leaves the old indexes or the new ones.
+    backend_->RebuildIndexes(builds, drop_others,
+                             [this](int percent) { return Progress(percent); });
     Progress(100);
     const std::string current = IndexName();
     LoadIndexes();

@@ -57,6 +57,12 @@ bool AdsIsReservedName(const std::string& name);
 
 // --- the storage of one open table ------------------------------------------------
 
+// An index to build: as catalogued, with the field names of its segments.
+struct AdsIndexBuild {
+  AdsIndexDesc def;
+  std::vector<std::string> columns;
+};
+
 class AdsTableBackend {
  public:
   virtual ~AdsTableBackend() = default;
@@ -94,9 +100,11 @@ class AdsTableBackend {
   virtual bool TryLockRecord(int64_t rowid) = 0;
   virtual void UnlockRecords() = 0;
 
-  // Builds (or rebuilds) one index and catalogues it, all or nothing.
-  virtual void CreateIndex(const AdsIndexDesc& def, const std::vector<std::string>& columns,
-                           const AdsProgress& progress) = 0;
+  // Builds (or rebuilds) the indexes and catalogues them in one commit, all
+  // or nothing; with `drop_others`, every other index of the table goes in
+  // the same commit.
+  virtual void RebuildIndexes(const std::vector<AdsIndexBuild>& builds, bool drop_others,
+                              const AdsProgress& progress) = 0;
   // Every record: row id and one value per field, in natural order.
   virtual void ScanRows(const std::function<void(int64_t, const std::vector<AdsValue>&)>& row) = 0;
   // Inserts rows of the fields at `set` in one transaction; `next` fills the
@@ -111,8 +119,11 @@ class AdsTableHandle {
  public:
   enum class Mode { kBrowse, kEdit, kInsert };
 
-  // Positions the new handle on the first record in natural order.
-  AdsTableHandle(const std::string& path, bool exclusive, std::unique_ptr<AdsTableBackend> backend);
+  // Positions the new handle on the first record in natural order. Without
+  // `check_indexes` it does not refuse a table whose catalogue and real
+  // indexes differ (for rebuilding them).
+  AdsTableHandle(const std::string& path, bool exclusive, std::unique_ptr<AdsTableBackend> backend,
+                 bool check_indexes = true);
   ~AdsTableHandle();
   AdsTableHandle(const AdsTableHandle&) = delete;
   AdsTableHandle& operator=(const AdsTableHandle&) = delete;
@@ -166,11 +177,14 @@ class AdsTableHandle {
 
   // --- maintenance: failures are recorded as the last error, not raised ---
   bool CreateIndex(const AdsIndexDesc& def);
+  // Makes the table's indexes exactly `defs`, in one commit.
+  bool RebuildIndexes(const std::vector<AdsIndexDesc>& defs, bool drop_others = true);
   bool CopyRecordsTo(AdsTableHandle& target);
   void SetProgress(AdsProgress progress) { progress_ = std::move(progress); }
 
  private:
   void LoadIndexes();
+  AdsIndexBuild IndexBuildOf(const AdsIndexDesc& def) const;
   const AdsFieldDesc& FieldOf(const std::string& name, int* index) const;
   const AdsValue& CurrentValue(int index) const;
   void SetValue(const std::string& field, const std::function<AdsValue(const AdsFieldDesc&)>& make);
@@ -186,6 +200,7 @@ class AdsTableHandle {
 
   std::string path_;
   bool exclusive_ = false;
+  bool check_indexes_ = true;
   std::unique_ptr<AdsTableBackend> backend_;
   std::vector<AdsFieldDesc> fields_;
   std::vector<AdsIndexDesc> indexes_;
@@ -239,13 +254,20 @@ class AdsEngine {
   virtual bool DropIndexes(const std::string& path) = 0;
   // Raises kTableInUse when the table is open elsewhere.
   virtual std::unique_ptr<AdsExclusiveHold> HoldExclusive(const std::string& path) = 0;
-  // Opens the table (shared, or exclusive) on its first record in natural order.
-  virtual std::unique_ptr<AdsTableHandle> Open(const std::string& path, bool exclusive) = 0;
+  // Opens the table (shared, or exclusive) on its first record in natural
+  // order. Without `check_indexes` the open does not refuse a table whose
+  // catalogue and real indexes differ (for rebuilding them).
+  virtual std::unique_ptr<AdsTableHandle> Open(const std::string& path, bool exclusive,
+                                               bool check_indexes) = 0;
+  std::unique_ptr<AdsTableHandle> Open(const std::string& path, bool exclusive) {
+    return Open(path, exclusive, true);
+  }
   // The tables of a folder whose file names match `mask` ("*" and "?").
   virtual std::vector<AdsTableInfo> ListTables(const std::string& folder,
                                                const std::string& mask) = 0;
-  // Drops a closed table and whatever the engine keeps beside it.
-  virtual void DropTable(const std::string& path) = 0;
+  // Drops a table with whatever the engine keeps beside it (journal, lock)
+  // when no one has it open; false (and nothing dropped) while one does.
+  virtual bool DropTable(const std::string& path) = 0;
   // Puts the table built at `rebuilt` in the place of `path` (whose old
   // table is dropped), as one step where the engine allows.
   virtual void ReplaceTable(const std::string& path, const std::string& rebuilt) = 0;

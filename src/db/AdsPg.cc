@@ -177,7 +177,8 @@ void PgConn::Fail(PGresult* result) {
   PQclear(result);
   AdsFail(code, code == ads_code::kServerUnavailable
                     ? "The connection to the database server " + Where() + " failed: " + message
-                    : message);
+                : table_path_.empty() ? message
+                                      : message + ": " + table_path_);
 }
 
 namespace {

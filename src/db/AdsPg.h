@@ -72,6 +72,9 @@ class PgConn {
   // Where the connection goes, for messages: host (or socket folder), port
   // and database; never the password.
   std::string Where() const;
+  // The table this connection serves: statement failures end with ": " +
+  // its path, as the server's own text says nothing of which table failed.
+  void SetTablePath(const std::string& path) { table_path_ = path; }
 
  private:
   void Connect();
@@ -80,6 +83,7 @@ class PgConn {
 
   std::string conninfo_;
   std::string password_;
+  std::string table_path_;
   PGconn* conn_ = nullptr;
   std::map<std::string, std::string> prepared_;  // SQL text -> statement name on this connection
 };

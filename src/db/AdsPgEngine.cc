@@ -185,8 +185,8 @@ class PgBackend : public AdsTableBackend {
                  std::vector<AdsValue>& row) override;
   bool TryLockRecord(int64_t rowid) override;
   void UnlockRecords() override;
-  void CreateIndex(const AdsIndexDesc& def, const std::vector<std::string>& columns,
-                   const AdsProgress& progress) override;
+  void RebuildIndexes(const std::vector<AdsIndexBuild>& builds, bool drop_others,
+                      const AdsProgress& progress) override;
   void ScanRows(const std::function<void(int64_t, const std::vector<AdsValue>&)>& row) override;
   void InsertRows(const std::vector<size_t>& set,
                   const std::function<bool(std::vector<AdsValue>&)>& next) override;
@@ -214,6 +214,7 @@ class PgBackend : public AdsTableBackend {
 
 PgBackend::PgBackend(AdsPgEngine& engine, const std::string& path, bool exclusive)
     : engine_(engine), path_(path), exclusive_(exclusive), conn_(engine.Connect()) {
+  conn_->SetTablePath(path);
   if (!engine_.Lookup(*conn_, path, entry_))
     AdsFail(ads_code::kFileNotFound,
             "Cannot open table " + path + ": no such table on " + conn_->Where());
@@ -474,30 +475,40 @@ void PgBackend::UnlockRecords() {
   }
 }
 
-void PgBackend::CreateIndex(const AdsIndexDesc& def, const std::vector<std::string>& columns,
-                            const AdsProgress& progress) {
-  const std::string sqlname = IndexSqlNameFor(entry_.sqlname, def.name);
-  std::string column_list;
-  for (const std::string& column : columns) {
-    if (!column_list.empty()) column_list += ", ";
-    column_list += QuoteIdent(Lower(column)) + (def.descending ? " DESC NULLS LAST" : "");
-  }
+void PgBackend::RebuildIndexes(const std::vector<AdsIndexBuild>& builds, bool drop_others,
+                               const AdsProgress& progress) {
   PgConn& conn = Conn();
   PgTransaction tx(conn);
-  conn.Exec("DROP INDEX IF EXISTS " + QuoteIdent(sqlname));
-  conn.Exec(std::string("CREATE ") + (def.unique ? "UNIQUE " : "") + "INDEX " +
-            QuoteIdent(sqlname) + " ON " + QuoteIdent(entry_.sqlname) + " (" + column_list + ")");
-  if (progress && progress(50) != 0)
-    AdsFail(ads_code::kAborted, "Index creation aborted: " + def.name);
-  conn.Exec("DELETE FROM velm_indexdefs WHERE table_id = $1 AND name = $2",
-            {PgParam::Int(entry_.id), PgParam::Text(def.name)});
-  conn.Exec(
-      "INSERT INTO velm_indexdefs (table_id, name, sqlname, expression, condition, is_unique,"
-      " descending) VALUES ($1, $2, $3, $4, $5, $6, $7)",
-      {PgParam::Int(entry_.id), PgParam::Text(def.name), PgParam::Text(sqlname),
-       PgParam::Text(def.expression), PgParam::Text(def.condition),
-       PgParam::Text(def.unique ? "true" : "false"),
-       PgParam::Text(def.descending ? "true" : "false")});
+  const PgParam id = PgParam::Int(entry_.id);
+  if (drop_others) {
+    const PgResult names =
+        conn.Exec("SELECT sqlname FROM velm_indexdefs WHERE table_id = $1", {id});
+    for (int r = 0; r < names.Rows(); ++r)
+      conn.Exec("DROP INDEX IF EXISTS " + QuoteIdent(names.Text(r, 0)));
+    conn.Exec("DELETE FROM velm_indexdefs WHERE table_id = $1", {id});
+  }
+  for (const AdsIndexBuild& build : builds) {
+    const AdsIndexDesc& def = build.def;
+    const std::string sqlname = IndexSqlNameFor(entry_.sqlname, def.name);
+    std::string column_list;
+    for (const std::string& column : build.columns) {
+      if (!column_list.empty()) column_list += ", ";
+      column_list += QuoteIdent(Lower(column)) + (def.descending ? " DESC NULLS LAST" : "");
+    }
+    conn.Exec("DROP INDEX IF EXISTS " + QuoteIdent(sqlname));
+    conn.Exec(std::string("CREATE ") + (def.unique ? "UNIQUE " : "") + "INDEX " +
+              QuoteIdent(sqlname) + " ON " + QuoteIdent(entry_.sqlname) + " (" + column_list + ")");
+    if (progress && progress(50) != 0)
+      AdsFail(ads_code::kAborted, "Index creation aborted: " + path_);
+    conn.Exec("DELETE FROM velm_indexdefs WHERE table_id = $1 AND name = $2",
+              {id, PgParam::Text(def.name)});
+    conn.Exec(
+        "INSERT INTO velm_indexdefs (table_id, name, sqlname, expression, condition, is_unique,"
+        " descending) VALUES ($1, $2, $3, $4, $5, $6, $7)",
+        {id, PgParam::Text(def.name), PgParam::Text(sqlname), PgParam::Text(def.expression),
+         PgParam::Text(def.condition), PgParam::Text(def.unique ? "true" : "false"),
+         PgParam::Text(def.descending ? "true" : "false")});
+  }
   tx.Commit();
 }
 
@@ -680,24 +691,14 @@ void AdsPgEngine::CreateTable(const std::string& path, const std::string& field_
   tx.Commit();
 }
 
-bool AdsPgEngine::DropIndexes(const std::string& path) {
-  AdsClearLastError();
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
-  PgConn& conn = Admin();
-  Entry entry;
-  if (!Lookup(conn, path, entry)) return true;
+bool AdsPgEngine::WithTableAlone(PgConn& conn, const Entry& entry,
+                                 const std::function<void()>& work) {
   const bool held_here = HeldHere(entry.id);
   if (!held_here &&
       conn.Exec("SELECT pg_try_advisory_lock($1)", {PgParam::Int(entry.id)}).Text(0, 0) != "t")
     return false;
   try {
-    PgTransaction tx(conn);
-    const PgResult names = conn.Exec("SELECT sqlname FROM velm_indexdefs WHERE table_id = $1",
-                                     {PgParam::Int(entry.id)});
-    for (int r = 0; r < names.Rows(); ++r)
-      conn.Exec("DROP INDEX IF EXISTS " + QuoteIdent(names.Text(r, 0)));
-    conn.Exec("DELETE FROM velm_indexdefs WHERE table_id = $1", {PgParam::Int(entry.id)});
-    tx.Commit();
+    work();
   } catch (...) {
     if (!held_here && conn.Healthy())
       conn.Exec("SELECT pg_advisory_unlock($1)", {PgParam::Int(entry.id)});
@@ -707,16 +708,34 @@ bool AdsPgEngine::DropIndexes(const std::string& path) {
   return true;
 }
 
+bool AdsPgEngine::DropIndexes(const std::string& path) {
+  AdsClearLastError();
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  PgConn& conn = Admin();
+  Entry entry;
+  if (!Lookup(conn, path, entry)) return true;
+  return WithTableAlone(conn, entry, [&] {
+    PgTransaction tx(conn);
+    const PgResult names = conn.Exec("SELECT sqlname FROM velm_indexdefs WHERE table_id = $1",
+                                     {PgParam::Int(entry.id)});
+    for (int r = 0; r < names.Rows(); ++r)
+      conn.Exec("DROP INDEX IF EXISTS " + QuoteIdent(names.Text(r, 0)));
+    conn.Exec("DELETE FROM velm_indexdefs WHERE table_id = $1", {PgParam::Int(entry.id)});
+    tx.Commit();
+  });
+}
+
 std::unique_ptr<AdsExclusiveHold> AdsPgEngine::HoldExclusive(const std::string& path) {
   return std::make_unique<PgHold>(*this, path);
 }
 
-std::unique_ptr<AdsTableHandle> AdsPgEngine::Open(const std::string& path, bool exclusive) {
+std::unique_ptr<AdsTableHandle> AdsPgEngine::Open(const std::string& path, bool exclusive,
+                                                  bool check_indexes) {
   const std::string table = AdsBaseNameOf(path);
   if (!IsPlainIdentifier(table) || AdsIsReservedName(table))
     AdsFail(ads_code::kCannotOpen, "Not a table name: " + AdsFileNameOf(path));
-  return std::make_unique<AdsTableHandle>(path, exclusive,
-                                          std::make_unique<PgBackend>(*this, path, exclusive));
+  return std::make_unique<AdsTableHandle>(
+      path, exclusive, std::make_unique<PgBackend>(*this, path, exclusive), check_indexes);
 }
 
 std::vector<AdsTableInfo> AdsPgEngine::ListTables(const std::string& folder,
@@ -738,15 +757,18 @@ std::vector<AdsTableInfo> AdsPgEngine::ListTables(const std::string& folder,
   return tables;
 }
 
-void AdsPgEngine::DropTable(const std::string& path) {
+bool AdsPgEngine::DropTable(const std::string& path) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   PgConn& conn = Admin();
-  PgTransaction tx(conn);
   Entry entry;
-  if (!Lookup(conn, path, entry)) return;
-  conn.Exec("DROP TABLE IF EXISTS " + QuoteIdent(entry.sqlname));
-  conn.Exec("DELETE FROM velm_tables WHERE id = $1", {PgParam::Int(entry.id)});
-  tx.Commit();
+  if (!Lookup(conn, path, entry)) return true;
+  // Like a file another process has open, a table open on any machine stays.
+  return WithTableAlone(conn, entry, [&] {
+    PgTransaction tx(conn);
+    conn.Exec("DROP TABLE IF EXISTS " + QuoteIdent(entry.sqlname));
+    conn.Exec("DELETE FROM velm_tables WHERE id = $1", {PgParam::Int(entry.id)});
+    tx.Commit();
+  });
 }
 
 void AdsPgEngine::ReplaceTable(const std::string& path, const std::string& rebuilt) {

@@ -9,7 +9,7 @@
 // "velm_indexdefs" keep the declared definitions. Each table has a "rowid"
 // identity column and a column per declared field (lower-case name): C text,
 // D date, L boolean, M text, N numeric, I integer, A bigint, E double
-// precision, T timestamp, B bytea. Creating, rebuilding an index and putting
+// precision, T timestamp, B bytea. Creating, rebuilding the indexes, dropping and putting
 // a rebuilt table in place are one transaction each.
 //
 // Locks are session-level advisory locks, so they vanish with the connection
@@ -19,6 +19,7 @@
 // finds its connection lost connects again first.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,9 +44,11 @@ class AdsPgEngine : public AdsEngine {
   void CreateTable(const std::string& path, const std::string& field_defs) override;
   bool DropIndexes(const std::string& path) override;
   std::unique_ptr<AdsExclusiveHold> HoldExclusive(const std::string& path) override;
-  std::unique_ptr<AdsTableHandle> Open(const std::string& path, bool exclusive) override;
+  using AdsEngine::Open;
+  std::unique_ptr<AdsTableHandle> Open(const std::string& path, bool exclusive,
+                                       bool check_indexes) override;
   std::vector<AdsTableInfo> ListTables(const std::string& folder, const std::string& mask) override;
-  void DropTable(const std::string& path) override;
+  bool DropTable(const std::string& path) override;
   void ReplaceTable(const std::string& path, const std::string& rebuilt) override;
 
   // Where the server is (never the password).
@@ -70,6 +73,9 @@ class AdsPgEngine : public AdsEngine {
 
  private:
   PgConn& Admin();
+  // Runs `work` with the table taken alone (unless this process holds it);
+  // false, and nothing run, while it is open elsewhere.
+  bool WithTableAlone(PgConn& conn, const Entry& entry, const std::function<void()>& work);
 
   std::string conninfo_;
   std::string password_;

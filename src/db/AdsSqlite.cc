@@ -39,8 +39,14 @@ void SqliteStmt::Release() {
   stmt_ = nullptr;
 }
 
+// SQLite's own text says nothing of which file failed: the table's path is added.
+static std::string NamingTable(sqlite3* db, const std::string& message) {
+  const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+  return file && *file ? message + ": " + file : message;
+}
+
 void SqliteStmt::Check(int rc) const {
-  if (rc != SQLITE_OK) AdsFailSqlite(rc, sqlite3_errmsg(db_));
+  if (rc != SQLITE_OK) AdsFailSqlite(rc, NamingTable(db_, sqlite3_errmsg(db_)));
 }
 
 void SqliteStmt::BindNull(int index) {
@@ -65,7 +71,7 @@ bool SqliteStmt::Step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  const std::string message = sqlite3_errmsg(db_);
+  const std::string message = NamingTable(db_, sqlite3_errmsg(db_));
   sqlite3_reset(stmt_);
   AdsFailSqlite(rc, message);
 }
@@ -156,7 +162,7 @@ void SqliteDb::Close() {
 }
 
 void SqliteDb::Fail(int rc) const {
-  AdsFailSqlite(rc, sqlite3_errmsg(db_));
+  AdsFailSqlite(rc, NamingTable(db_, sqlite3_errmsg(db_)));
 }
 
 SqliteStmt SqliteDb::Prepare(const std::string& sql) {

@@ -12,6 +12,8 @@
 
 #include "db/AdsSqlite.h"
 #include "db/AdsTableLock.h"
+#include "util/AtomicFile.h"
+#include "util/VelmError.h"
 
 namespace velm {
 
@@ -174,14 +176,15 @@ class SqliteBackend : public AdsTableBackend {
                  std::vector<AdsValue>& row) override;
   bool TryLockRecord(int64_t rowid) override { return lock_->TryLockRecord(rowid); }
   void UnlockRecords() override { lock_->UnlockRecords(); }
-  void CreateIndex(const AdsIndexDesc& def, const std::vector<std::string>& columns,
-                   const AdsProgress& progress) override;
+  void RebuildIndexes(const std::vector<AdsIndexBuild>& builds, bool drop_others,
+                      const AdsProgress& progress) override;
   void ScanRows(const std::function<void(int64_t, const std::vector<AdsValue>&)>& row) override;
   void InsertRows(const std::vector<size_t>& set,
                   const std::function<bool(std::vector<AdsValue>&)>& next) override;
 
  private:
   std::string InsertSql(const std::vector<size_t>& set) const;
+  void WriteIndex(const AdsIndexBuild& build);
 
   std::string path_;
   std::string table_;  // SQL table name: the file's base name
@@ -404,22 +407,44 @@ int64_t SqliteBackend::Insert(const std::vector<size_t>& changed, std::vector<Ad
   return rowid;
 }
 
-void SqliteBackend::CreateIndex(const AdsIndexDesc& def, const std::vector<std::string>& columns,
-                                const AdsProgress& progress) {
+void SqliteBackend::RebuildIndexes(const std::vector<AdsIndexBuild>& builds, bool drop_others,
+                                   const AdsProgress& progress) {
   struct ProgressGuard {
     sqlite3* db;
     ~ProgressGuard() { sqlite3_progress_handler(db, 0, nullptr, nullptr); }
   } guard{db_.get()};
-  std::string column_list;
-  for (const std::string& column : columns) {
-    if (!column_list.empty()) column_list += ", ";
-    column_list += QuoteIdent(column) + (def.descending ? " DESC" : "");
-  }
   sqlite3_progress_handler(
       db_.get(), 20000,
       [](void* p) { return (*static_cast<const AdsProgress*>(p))(50) != 0 ? 1 : 0; },
       const_cast<AdsProgress*>(&progress));
   SqliteTransaction tx(db_);
+  if (drop_others) {
+    // Catalogued or not: an index left by a half-done older rebuild goes too.
+    std::vector<std::string> names;
+    {
+      SqliteStmt list = db_.Prepare(std::string("SELECT name FROM ") + QuoteIdent(kIndexCatalogue) +
+                                    " UNION SELECT name FROM pragma_index_list(?1)"
+                                    " WHERE origin = 'c'");
+      list.BindText(1, table_);
+      while (list.Step()) names.push_back(list.ColumnText(0));
+    }
+    for (const std::string& name : names) {
+      if (IsPlainIdentifier(name)) db_.Exec("DROP INDEX IF EXISTS " + QuoteIdent(name));
+    }
+    db_.Exec(std::string("DELETE FROM ") + QuoteIdent(kIndexCatalogue));
+  }
+  for (const AdsIndexBuild& build : builds) WriteIndex(build);
+  tx.Commit();
+}
+
+// Inside the caller's transaction: (re)creates the index and its catalogue row.
+void SqliteBackend::WriteIndex(const AdsIndexBuild& build) {
+  const AdsIndexDesc& def = build.def;
+  std::string column_list;
+  for (const std::string& column : build.columns) {
+    if (!column_list.empty()) column_list += ", ";
+    column_list += QuoteIdent(column) + (def.descending ? " DESC" : "");
+  }
   db_.Exec("DROP INDEX IF EXISTS " + QuoteIdent(def.name));
   db_.Exec(std::string("CREATE ") + (def.unique ? "UNIQUE " : "") + "INDEX " +
            QuoteIdent(def.name) + " ON " + QuoteIdent(table_) + " (" + column_list + ")");
@@ -436,7 +461,6 @@ void SqliteBackend::CreateIndex(const AdsIndexDesc& def, const std::vector<std::
   add.BindInt(4, def.unique ? 1 : 0);
   add.BindInt(5, def.descending ? 1 : 0);
   add.Run();
-  tx.Commit();
 }
 
 void SqliteBackend::ScanRows(
@@ -471,6 +495,16 @@ class SqliteHold : public AdsExclusiveHold {
  private:
   AdsTableLock lock_;
 };
+
+// The table alone for the caller; null while another use holds it.
+std::unique_ptr<AdsTableLock> TryExclusiveLock(const std::string& path) {
+  try {
+    return std::make_unique<AdsTableLock>(path, AdsTableLock::Use::kExclusive);
+  } catch (const EAdsDatabaseError& e) {
+    if (e.code() == ads_code::kTableInUse) return nullptr;
+    throw;
+  }
+}
 
 void RemoveWithCompanions(const std::string& path) {
   unlink(path.c_str());
@@ -508,9 +542,17 @@ void AdsSqliteEngine::CreateTable(const std::string& path, const std::string& fi
   // Built under a hidden name and linked into place whole, so no reader (nor
   // a crash) ever meets a half-made table, and a table made meanwhile by
   // another process is never overwritten.
-  const std::string folder = AdsFolderOf(path);
-  const std::string temp = folder + "." + AdsFileNameOf(path) + ".new-" + std::to_string(getpid());
-  unlink(temp.c_str());
+  // The temporary is new (never a planted file or link) and carries the pid,
+  // so what a killed creation left is swept by the next one.
+  EraseDeadProcessTemps(path, ".new");
+  std::unique_ptr<AtomicFile> file;
+  try {
+    file = std::make_unique<AtomicFile>(path, ProcessTempSuffix(".new"), 0644);
+  } catch (const EInOutError& e) {
+    AdsFail(AdsCodeForErrno(e.code()),
+            "Cannot create table " + path + ": " + std::strerror(e.code()));
+  }
+  const std::string temp = file->temp_path();
   try {
     SqliteDb db(temp, true);
     sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
@@ -547,31 +589,23 @@ void AdsSqliteEngine::CreateTable(const std::string& path, const std::string& fi
     db.Close();
     if (FileExists(temp + "-wal"))
       AdsFail(ads_code::kEngineFailure, "The new table was not written whole: " + path);
-    if (link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
-      // A file system without hard links: a plain rename, still never over a table.
-      int err = errno;
-      if ((err == EPERM || err == EOPNOTSUPP || err == EMLINK) && !FileExists(path))
-        err = rename(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
-      if (err != 0)
-        AdsFail(AdsCodeForErrno(err), "Cannot create table " + path + ": " + std::strerror(err));
+    try {
+      file->Commit(AtomicFile::Policy::kMustNotExist);
+    } catch (const EInOutError& e) {
+      if (e.code() != EEXIST)
+        AdsFail(AdsCodeForErrno(e.code()),
+                "Cannot create table " + path + ": " + std::strerror(e.code()));
     }
   } catch (...) {
-    RemoveWithCompanions(temp);
+    for (const char* suffix : kCompanionSuffixes) unlink((temp + suffix).c_str());
     throw;
   }
-  unlink(temp.c_str());
-  SyncFolder(folder);
 }
 
 bool AdsSqliteEngine::DropIndexes(const std::string& path) {
   AdsClearLastError();
-  std::unique_ptr<AdsTableLock> lock;
-  try {
-    lock = std::make_unique<AdsTableLock>(path, AdsTableLock::Use::kExclusive);
-  } catch (const EAdsDatabaseError& e) {
-    if (e.code() == ads_code::kTableInUse) return false;
-    throw;
-  }
+  const std::unique_ptr<AdsTableLock> lock = TryExclusiveLock(path);
+  if (!lock) return false;
   if (!FileExists(path)) return true;
   SqliteDb db(path, false);
   Configure(db);
@@ -594,7 +628,8 @@ std::unique_ptr<AdsExclusiveHold> AdsSqliteEngine::HoldExclusive(const std::stri
   return std::make_unique<SqliteHold>(path);
 }
 
-std::unique_ptr<AdsTableHandle> AdsSqliteEngine::Open(const std::string& path, bool exclusive) {
+std::unique_ptr<AdsTableHandle> AdsSqliteEngine::Open(const std::string& path, bool exclusive,
+                                                      bool check_indexes) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     const int err = errno;
@@ -608,8 +643,8 @@ std::unique_ptr<AdsTableHandle> AdsSqliteEngine::Open(const std::string& path, b
   const std::string table = AdsBaseNameOf(path);
   if (!IsPlainIdentifier(table) || AdsIsReservedName(table))
     AdsFail(ads_code::kCannotOpen, "Not a table name: " + AdsFileNameOf(path));
-  return std::make_unique<AdsTableHandle>(path, exclusive,
-                                          std::make_unique<SqliteBackend>(path, exclusive));
+  return std::make_unique<AdsTableHandle>(
+      path, exclusive, std::make_unique<SqliteBackend>(path, exclusive), check_indexes);
 }
 
 std::vector<AdsTableInfo> AdsSqliteEngine::ListTables(const std::string& folder,
@@ -629,9 +664,13 @@ std::vector<AdsTableInfo> AdsSqliteEngine::ListTables(const std::string& folder,
   return tables;
 }
 
-void AdsSqliteEngine::DropTable(const std::string& path) {
+bool AdsSqliteEngine::DropTable(const std::string& path) {
+  const std::unique_ptr<AdsTableLock> lock = TryExclusiveLock(path);
+  if (!lock) return false;
+  // The journal files go with the table; the lock file goes with the last
+  // lock on it (this one).
   RemoveWithCompanions(path);
-  unlink(AdsTableLock::LockPathFor(path).c_str());
+  return true;
 }
 
 void AdsSqliteEngine::ReplaceTable(const std::string& path, const std::string& rebuilt) {

@@ -33,9 +33,11 @@ class AdsSqliteEngine : public AdsEngine {
   void CreateTable(const std::string& path, const std::string& field_defs) override;
   bool DropIndexes(const std::string& path) override;
   std::unique_ptr<AdsExclusiveHold> HoldExclusive(const std::string& path) override;
-  std::unique_ptr<AdsTableHandle> Open(const std::string& path, bool exclusive) override;
+  using AdsEngine::Open;
+  std::unique_ptr<AdsTableHandle> Open(const std::string& path, bool exclusive,
+                                       bool check_indexes) override;
   std::vector<AdsTableInfo> ListTables(const std::string& folder, const std::string& mask) override;
-  void DropTable(const std::string& path) override;
+  bool DropTable(const std::string& path) override;
   void ReplaceTable(const std::string& path, const std::string& rebuilt) override;
 };
 

@@ -206,11 +206,14 @@ std::string TOrbAdsTable::FieldDefString() const {
 void TOrbAdsTable::OpenDB() {
   if (Active()) CloseTable();
   CurrentIndex.clear();
+  UndoInterruptedRestructure();
   try {
     OpenTable();
     if (VerifyOnOpen) {
       if (!CheckStructure()) Restructure();
       if (!CheckIndexes()) Reindex();
+    } else if (!DeclaredIndexesPresent()) {
+      Reindex();
     }
   } catch (const EAdsDatabaseError& e) {
     CloseDataset();
@@ -222,6 +225,29 @@ void TOrbAdsTable::OpenDB() {
   DefineMemoSettings();
   SetAdsDateFormat();
   SetIndexName(PriIndexName);
+}
+
+// A restructure killed after it renamed the old table to base + "_saved"
+// and before the rebuilt one took the name leaves no table under the name:
+// the old files go back (the rebuilt copy is dropped), so the open finds the
+// rows instead of creating an empty table. A pair of live and saved tables is
+// a finished swap and stays for the "left over" check. (Restructures now
+// rename the rebuilt file over the old one; a saved copy comes from an older
+// version. Tables on a server are replaced in one transaction.)
+void TOrbAdsTable::UndoInterruptedRestructure() {
+  AdsEngine& engine = TableEngine();
+  if (!engine.UsesFolders()) return;
+  const std::string base = BaseName();
+  const std::string ext = GetExt(table_name_).empty() ? ".adt" : "." + GetExt(table_name_);
+  if (!engine.TableExists(TablePath + base + "_saved" + ext) ||
+      engine.TableExists(TablePath + table_name_))
+    return;
+  EraseFilesEx(TablePath, "ADSTEMP.*");
+  std::vector<std::string> live;
+  ListFiles(TablePath, base + ".*", "NAME", false, live);
+  for (const std::string& name : live) EraseFileEx(TablePath + name);
+  RenameFiles(TablePath, base + "_saved", base);
+  LogError("ADS", TablePath + table_name_, "Interrupted restructure undone", -1, 1);
 }
 
 // What an open that failed with `code` can mend; anything else passes on.
@@ -522,21 +548,24 @@ void TOrbAdsTable::Reindex() {
     return;
   }
   CloseDataset();
-  DeleteIndexFile();
   exclusive_ = true;
   try {
-    OpenTable();
+    // Opened as it is, indexes missing or not: they are what gets rebuilt.
+    handle_ = TableEngine().Open(TablePath + table_name_, true, /*check_indexes=*/false);
+    SyncState();
   } catch (const std::exception&) {
     exclusive_ = false;
     RaiseError("Reindex: Could not open " + table_name_ + " exclusive");
   }
   try {
-    for (const IndexDef& def : IndexDefList) {
-      handle_->SetProgress([this](int percent) { return ProgressCallback(percent, 1); });
-      handle_->CreateIndex({def.name, def.fields, def.condition, def.unique, def.descending});
-      handle_->SetProgress(nullptr);
-      CheckAdsError();
-    }
+    // Dropped and built in one commit: a kill leaves the old set or the new.
+    std::vector<AdsIndexDesc> defs;
+    for (const IndexDef& def : IndexDefList)
+      defs.push_back({def.name, def.fields, def.condition, def.unique, def.descending});
+    handle_->SetProgress([this](int percent) { return ProgressCallback(percent, 1); });
+    handle_->RebuildIndexes(defs);
+    handle_->SetProgress(nullptr);
+    CheckAdsError();
     CloseDataset();
     exclusive_ = false;
     OpenTable();
@@ -546,6 +575,25 @@ void TOrbAdsTable::Reindex() {
     throw;
   }
   LogError("ADS", TablePath + table_name_, "Reindexed", -1, 1);
+}
+
+// Whether the table has every declared index as declared (by its catalogue,
+// which the engine's open has compared with the indexes really there). A
+// declaration without the primary index is the program's fault, which
+// CheckIndexes reports; an open does not rebuild for it.
+bool TOrbAdsTable::DeclaredIndexesPresent() const {
+  if (std::none_of(IndexDefList.begin(), IndexDefList.end(),
+                   [&](const IndexDef& d) { return d.name == PriIndexName; }))
+    return true;
+  for (const IndexDef& def : IndexDefList) {
+    const auto& have = handle_->Indexes();
+    if (std::none_of(have.begin(), have.end(), [&](const AdsIndexDesc& index) {
+          return index.name == def.name && index.expression == def.fields &&
+                 index.unique == def.unique && index.descending == def.descending;
+        }))
+      return false;
+  }
+  return true;
 }
 
 void TOrbAdsTable::DeleteIndexFile() {
@@ -675,24 +723,9 @@ bool TOrbAdsTable::CheckIndexes() {
   return true;
 }
 
-void TOrbAdsTable::CreateMemoFile() {
-  DefineFields();
-  const bool has_memo = std::any_of(
-      FieldDefList.begin(), FieldDefList.end(),
-      [](const std::string& item) { return SameText(ParseFieldDefItem(item).type_name, "Memo"); });
-  const std::string base = TablePath + BaseName();
-  if (!has_memo || !TableEngine().UsesFolders() || TableEngine().TableExists(base + ".adm") ||
-      TableEngine().TableExists(base + ".ADM"))
-    return;
-  // An empty memo file: a 1024-byte header naming block 128 of 8 bytes free.
-  std::string content(1024, '\0');
-  content[3] = '\x80';
-  content[7] = '\x08';
-  FileHandle file = OpenBinWrite(base + ".ADM");
-  if (file.Write(content.data(), content.size()) != content.size())
-    throw EInOutError("Unable to write " + base + ".ADM", 28);
-  file.Close();
-}
+// Memo contents live in the table file itself: a separate memo file would
+// mean nothing to this engine, and a stray one beside a table only misleads.
+void TOrbAdsTable::CreateMemoFile() {}
 
 bool TOrbAdsTable::ClearReadOnly() {
   const std::string path = TablePath + table_name_;

@@ -128,7 +128,7 @@ class TOrbAdsTable {
   void CheckAdsError();
   // Called by the engine during index creation and record copying; a
   // non-zero answer aborts. `caller` 0 always goes on.
-  int ProgressCallback(int percent, int caller);
+  virtual int ProgressCallback(int percent, int caller);
   // The unit-wide maintenance abort flag (cleared by SetupTable).
   static void SetMaintenanceAbort(bool abort);
 
@@ -149,6 +149,8 @@ class TOrbAdsTable {
 
  private:
   void RepairOpen(int code);
+  bool DeclaredIndexesPresent() const;
+  void UndoInterruptedRestructure();
   void CloseDataset();  // closes without detaching from the connection
   void SyncState();
   std::string BaseName() const;  // table name without its extension

@@ -28,8 +28,10 @@ bool WriteAll(SpoolJob& job, const char* data, size_t size) {
 
 // The error text of a failed step; the job is cancelled after the spooler's
 // code has been read, so nothing of the document is printed.
-std::string FailedStep(const std::string& step, Spooler& spooler, SpoolJob& job) {
+std::string FailedStep(const std::string& step, Spooler& spooler, SpoolJob& job,
+                       bool& retry_later) {
   std::string error = step + " error - " + spooler.LastError();
+  retry_later = spooler.LastErrorIsTransient();
   job.Cancel();
   return error;
 }
@@ -42,32 +44,53 @@ std::string PrintFile(const std::string& file_name, const std::string& printer_n
 
 std::string PrintFile(const std::string& file_name, const std::string& printer_name,
                       Spooler& spooler) {
+  bool retry_later = false;
+  return PrintFile(file_name, printer_name, spooler, retry_later);
+}
+
+std::string PrintFile(const std::string& file_name, const std::string& printer_name,
+                      Spooler& spooler, bool& retry_later) {
+  retry_later = false;
   std::string printer = TrimRight(printer_name);
   if (printer.empty() || SameText(printer, "[DEFAULT]")) {
-    printer = DefaultPrinterName(spooler);
+    bool asked = false;
+    const std::string entry = spooler.DefaultPrinter(asked);
+    if (!asked && spooler.LastErrorIsTransient()) {
+      retry_later = true;
+      return "Could not reach the printer - [DEFAULT] (PrintFile): " + spooler.LastError();
+    }
+    printer = asked ? PrinterShortName(entry) : "";
     if (printer.empty()) return "No default Windows printer specified";
   }
   if (!FileFound(file_name)) return "File not found - " + file_name + " (PrintFile)";
   if (!spooler.HasPrinter(printer)) {
     printer = FindPrinterName(printer, spooler);
     if (!spooler.HasPrinter(printer)) {
-      return "Could not open the printer - " + printer + " (PrintFile)";
+      if (spooler.LastErrorIsTransient()) {
+        retry_later = true;
+        return "Could not reach the printer - " + printer + " (PrintFile): " + spooler.LastError();
+      }
+      return "Could not open the printer - " + printer +
+             " (PrintFile). \"lpstat -p\" lists the printers installed here";
     }
   }
 
   // Declared before the file so that, on any exit, the file is closed first and
   // a job that was not finished is then cancelled.
   std::unique_ptr<SpoolJob> job = spooler.StartDocument(printer, kDocumentTitle);
-  if (job == nullptr) return "StartDocPrinter error - " + spooler.LastError();
+  if (job == nullptr) {
+    retry_later = spooler.LastErrorIsTransient();
+    return "StartDocPrinter error - " + spooler.LastError();
+  }
 
   FileHandle file = OpenBinRead(file_name);
   char buffer[kPrintBufferSize];
   for (;;) {
     const size_t got = file.Read(buffer, sizeof buffer);
     if (got == 0) break;
-    if (!WriteAll(*job, buffer, got)) return FailedStep("WritePrinter", spooler, *job);
+    if (!WriteAll(*job, buffer, got)) return FailedStep("WritePrinter", spooler, *job, retry_later);
   }
-  if (!job->Finish()) return FailedStep("EndDocPrinter", spooler, *job);
+  if (!job->Finish()) return FailedStep("EndDocPrinter", spooler, *job, retry_later);
   return "";
 }
 

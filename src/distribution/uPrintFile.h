@@ -16,6 +16,12 @@ std::string PrintFile(const std::string& file_name, const std::string& printer_n
 // The same through a given spooler.
 std::string PrintFile(const std::string& file_name, const std::string& printer_name,
                       Spooler& spooler);
+// The same; on failure `retry_later` says whether the spooler's state may pass
+// (scheduler unreachable, queue not taking jobs), so the document is worth
+// sending again later rather than reporting as failed. A queue that does not
+// exist is not such a state; its text then points to "lpstat -p".
+std::string PrintFile(const std::string& file_name, const std::string& printer_name,
+                      Spooler& spooler, bool& retry_later);
 
 // The default printer's short name; empty when there is none or the spooler
 // cannot be asked.

@@ -1,10 +1,17 @@
 #include "log/uCommLog.h"
 
+#include <fcntl.h>
 #include <syslog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "config/uGlobal.h"
+#include "db/AdsEngine.h"
 #include "db/CommLog0.h"
 #include "log/uAdminLog.h"
+#include "platform/EventLoop.h"
 #include "util/uFileLib.h"
 #include "util/uLogFile.h"
 #include "util/zDate.h"
@@ -29,7 +36,67 @@ std::string EntryTime() {
   return TimeDigits(NowTimeStr()) + "." + ms.substr(ms.size() - 3);
 }
 
+// SQLite's write lock of a table in write-ahead mode: byte 120 of the -shm
+// file; other journal modes lock the table file itself (bytes from 1 GiB).
+std::string LockHolder(const std::string& table_file) {
+  const struct {
+    std::string file;
+    off_t start;
+    off_t length;
+  } places[] = {{table_file + "-shm", 120, 1}, {table_file, 0x40000000, 512}};
+  for (const auto& place : places) {
+    const int fd = open(place.file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = place.start;
+    probe.l_len = place.length;
+    const bool held = fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK && probe.l_pid > 0;
+    close(fd);
+    if (!held) continue;
+    std::string name = "?";
+    if (FileHandle comm = OpenForRead("/proc/" + std::to_string(probe.l_pid) + "/comm");
+        comm.IsOpen())
+      comm.ReadLine(name);
+    return "process " + std::to_string(probe.l_pid) + " (" + name + ")";
+  }
+  return "another program";
+}
+
+bool LoopQuitting() {
+  const EventLoop* loop = EventLoop::Current();
+  return loop && loop->QuitRequested();
+}
+
 }  // namespace
+
+// Another program writing to the day's table (an operator's sqlite3 session,
+// a report tool) holds its lock past the engine's busy time: the row waits and
+// is posted when the lock goes, the way Append waits (1 s waits, loop kept
+// turning, `LockTimeout` seconds in all). A stop of the service ends the wait.
+void TComLog::PostRow() {
+  using Clock = std::chrono::steady_clock;
+  const auto give_up = Clock::now() + std::chrono::seconds(table_->LockTimeout);
+  for (;;) {
+    try {
+      table_->PostRec();
+      return;
+    } catch (const EAdsDatabaseError& e) {
+      if (e.code() != ads_code::kBusy) throw;
+    }
+    const std::string path = table_->TablePath + table_->TableName();
+    if (LoopQuitting() || Clock::now() >= give_up)
+      throw EAdsDatabaseError("Unable to post a log entry to table " + path + " after " +
+                                  std::to_string(table_->LockTimeout) +
+                                  " seconds: it is locked by " + LockHolder(path),
+                              ads_code::kBusy);
+    for (int slice = 0; slice < 4 && !LoopQuitting(); ++slice) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      ProcessMessages();
+    }
+  }
+}
 
 std::string LogMessageText(const std::string& message, bool keep_case) {
   std::string text;
@@ -165,7 +232,7 @@ void TComLog::WriteEntry(char level, const std::string& message) {
   table_->Append();
   try {
     FillEntry(level, text);
-    table_->PostRec();
+    PostRow();
   } catch (...) {
     // A half-filled row must not be posted by the next entry's append.
     if (table_->State() == DatasetState::kInsert || table_->State() == DatasetState::kEdit) {

@@ -68,6 +68,7 @@ class TComLog {
 
  private:
   void WriteEntry(char level, const std::string& message);
+  void PostRow();
   void FillEntry(char level, const std::string& message);
   void OpenTableOnce(const std::string& name);
 

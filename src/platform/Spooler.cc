@@ -23,8 +23,10 @@ constexpr int kConnectTimeoutMs = 15000;
 constexpr double kIoTimeoutSeconds = 15.0;
 
 thread_local std::string t_last_error;
+thread_local ipp_status_t t_last_status = IPP_STATUS_OK;
 
 void RememberError(ipp_status_t code, const char* words) {
+  t_last_status = code;
   t_last_error = std::to_string(static_cast<int>(code));
   if (words != nullptr && *words != '\0') {
     t_last_error += " (";
@@ -154,10 +156,12 @@ class CupsSpoolJob : public SpoolJob {
     // A request cut off mid-stream leaves the connection unusable; the cancel
     // goes over a fresh one. Its outcome does not replace the error that led here.
     const std::string kept_error = t_last_error;
+    const ipp_status_t kept_status = t_last_status;
     if (document_open_ || failed_ || http_ == nullptr) http_ = ConnectToScheduler();
     document_open_ = false;
     if (http_ != nullptr) cupsCancelDestJob(http_.get(), dest_.get(), job_id_);
     t_last_error = kept_error;
+    t_last_status = kept_status;
   }
 
  private:
@@ -249,6 +253,22 @@ class CupsSpooler : public Spooler {
   }
 
   std::string LastError() override { return t_last_error; }
+
+  bool LastErrorIsTransient() override {
+    switch (t_last_status) {
+      case IPP_STATUS_ERROR_TIMEOUT:
+      case IPP_STATUS_ERROR_INTERNAL:  // libcups's own code for a connection that broke
+      case IPP_STATUS_ERROR_SERVICE_UNAVAILABLE:
+      case IPP_STATUS_ERROR_DEVICE:
+      case IPP_STATUS_ERROR_TEMPORARY:
+      case IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS:
+      case IPP_STATUS_ERROR_BUSY:
+      case IPP_STATUS_ERROR_PRINTER_IS_DEACTIVATED:
+        return true;
+      default:
+        return false;
+    }
+  }
 };
 
 std::atomic<Spooler*> g_replacement{nullptr};

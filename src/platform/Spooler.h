@@ -37,6 +37,11 @@ class Spooler {
                                                   const std::string& title) = 0;
   // The spooler's error code of the last failed call on this thread, as text.
   virtual std::string LastError() = 0;
+  // Whether that failure may pass by itself (the spooler cannot be reached,
+  // is busy, or the queue does not take jobs now), so the same document is
+  // worth sending again later; false for a failure that will repeat (no such
+  // queue, a refused document).
+  virtual bool LastErrorIsTransient() { return false; }
 };
 
 // The process's spooler (CUPS unless replaced).

@@ -17,6 +17,8 @@
 #include "config/uGlobal.h"
 #include "platform/EventLoop.h"
 #include "server/uCipher.h"
+#include "util/AtomicFile.h"
+#include "util/TestHooks.h"
 #include "util/VelmError.h"
 #include "util/uFileLib.h"
 #include "util/zFunc.h"
@@ -28,9 +30,6 @@ std::atomic<bool> g_transfer_abort{false};
 
 constexpr int kFirstFileWaitTicks = 18;  // about 1000 ms
 constexpr int kNextFileWaitTicks = 9;    // about 500 ms
-constexpr int kEraseAttempts = 50;
-constexpr auto kEraseRetryPause = std::chrono::milliseconds(100);
-constexpr const char* kTempPrefix = ".";
 constexpr const char* kDownloadSuffix = ".part";
 constexpr const char* kDecipherSuffix = ".dec";
 
@@ -84,25 +83,8 @@ int MarkCloseOnExec(void*, curl_socket_t socket, curlsocktype) {
   return CURL_SOCKOPT_OK;
 }
 
-bool PathExists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 bool RemoveFile(const std::string& path) {
   return ::unlink(path.c_str()) == 0 || errno == ENOENT;
-}
-
-// Erases a file the way a failed download's file is erased: retried while it
-// still exists, pumping the loop, up to 50 attempts. True when it is gone.
-bool EraseWithRetries(const std::string& path) {
-  RemoveFile(path);
-  for (int attempt = 1; attempt < kEraseAttempts && PathExists(path); ++attempt) {
-    ProcessMessages();
-    std::this_thread::sleep_for(kEraseRetryPause);
-    RemoveFile(path);
-  }
-  return !PathExists(path);
 }
 
 bool EndsWith(const std::string& text, const std::string& tail) {
@@ -137,12 +119,8 @@ bool TransferAbortRequested() {
   return g_transfer_abort;
 }
 
-std::string DownloadTempName(const std::string& file_name) {
-  return kTempPrefix + file_name + kDownloadSuffix;
-}
-
-std::string DecipherTempName(const std::string& file_name) {
-  return kTempPrefix + file_name + kDecipherSuffix;
+bool IsSiteFileName(const std::string& name) {
+  return IsPlainFileName(name) && name[0] != '.' && name != "sent";
 }
 
 // One libcurl easy handle. Received data goes to the sink set by Prepare; a
@@ -203,7 +181,13 @@ class THTTPClient::Connection {
       Set(CURLOPT_CAINFO, ca_file.c_str());
       Set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }
-    if (timeout_seconds > 0) Set(CURLOPT_TIMEOUT, static_cast<long>(timeout_seconds));
+    // The time-out bounds connecting and any stretch without a byte, never a
+    // transfer that is moving: a large file on a slow line must be able to arrive.
+    if (timeout_seconds > 0) {
+      Set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout_seconds));
+      Set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+      Set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeout_seconds));
+    }
     Set(CURLOPT_WRITEFUNCTION, &Connection::OnWrite);
     Set(CURLOPT_WRITEDATA, this);
     Set(CURLOPT_NOPROGRESS, 0L);
@@ -230,7 +214,9 @@ class THTTPClient::Connection {
     if (code == CURLE_ABORTED_BY_CALLBACK && TransferAbortRequested()) {
       throw EVelmError("transfer cut short by a stop request");
     }
-    throw EVelmError(error_[0] != '\0' ? std::string(error_) : curl_easy_strerror(code));
+    std::string reason = error_[0] != '\0' ? std::string(error_) : curl_easy_strerror(code);
+    if (code == CURLE_OPERATION_TIMEDOUT) reason = "Operation timed out (" + reason + ")";
+    throw EVelmError(reason);
   }
 
  private:
@@ -320,81 +306,85 @@ void THTTPClient::GetFiles(const std::string& folder, int timeout_seconds) {
   ForceDir(target);
   EraseLeftoverTemps(target);
   const int count = std::min<int>(Response.numfiles, kMaxResponseFiles);
+  // A refused name is skipped and reported once the others have arrived: one
+  // bad entry the server keeps listing must not hold back the site's other files.
+  std::string refused;
+  int fetched = 0;
   for (int k = 0; k < count; ++k) {
     const TXMLFileEntry& entry = Response.Files[k];
     // The name comes from the server and is joined to our folder.
-    if (!IsPlainFileName(entry.filename))
-      throw EVelmError("GetFiles: Invalid file name \"" + entry.filename +
-                       "\" (not a plain file name); URL: " + entry.url);
-    WaitTicks(k == 0 ? kFirstFileWaitTicks : kNextFileWaitTicks);
+    if (!IsSiteFileName(entry.filename)) {
+      if (refused.empty())
+        refused = "GetFiles: Invalid file name \"" + entry.filename +
+                  "\" (not a plain file name, hidden, or the sent folder's); URL: " + entry.url;
+      continue;
+    }
+    WaitTicks(DownloadWaitTicks(fetched++ == 0 ? kFirstFileWaitTicks : kNextFileWaitTicks));
     DownloadFile(target, entry, timeout_seconds);
   }
+  if (!refused.empty()) throw EVelmError(refused);
 }
 
-void THTTPClient::Fetch(const std::string& url, const std::string& target, int timeout_seconds) {
-  FileHandle file = OpenBinWrite(target);
+void THTTPClient::Fetch(const std::string& url, AtomicFile& target, int timeout_seconds) {
   connection_->Prepare(
       url, timeout_seconds, {std::string("If-Modified-Since: ") + kHTTPIfModifiedSince},
-      [&file](const char* data, size_t size) {
-        if (file.Write(data, size) != size)
-          throw EInOutError("Error writing file: " + file.name() + " (the device is full)", ENOSPC);
+      [&target](const char* data, size_t size) {
+        try {
+          target.Write(data, size);
+        } catch (const EInOutError& e) {
+          if (e.code() != ENOSPC) throw;
+          throw EInOutError("Error writing file: " + target.temp_path() + " (the device is full)",
+                            ENOSPC);
+        }
       });
   connection_->Set(CURLOPT_HTTPGET, 1L);
   if (AllowHTTPCompression) connection_->Set(CURLOPT_ACCEPT_ENCODING, "");
   connection_->Perform();
-  ::fsync(file.fd());
-  file.Close();
 }
 
+// Received and deciphered data live under fresh hidden names (AtomicFile,
+// "." + name + "." + token + ".part" or ".dec", which the leftover sweep of
+// GetFiles matches); only a whole, checked file takes the name.
 void THTTPClient::DownloadFile(const std::string& folder, const TXMLFileEntry& entry,
                                int timeout_seconds) {
   const std::string local = folder + entry.filename;
-  const std::string received = folder + DownloadTempName(entry.filename);
-  const std::string deciphered = folder + DecipherTempName(entry.filename);
 
   EraseFiles(local);
   ExpectedSize = entry.size;
+  AtomicFile received(local, kDownloadSuffix);
   Downloading = true;
   try {
     Fetch(entry.url + "?", received, timeout_seconds);
   } catch (const std::exception& e) {
     Downloading = false;
-    const bool erased = EraseWithRetries(received);
+    const std::string temp = received.temp_path();
+    const bool erased = received.Discard();
     std::string message = std::string(e.what()) + " ";
     if (!IsBlank(entry.url)) message += " (" + entry.url + ")";
-    if (!erased) message += " (Could not erase local file: " + received + ")";
+    if (!erased) message += " (Could not erase local file: " + temp + ")";
     throw EVelmError(message);
   }
   Downloading = false;
 
-  if (!PathExists(received))
+  struct stat st;
+  if (lstat(received.temp_path().c_str(), &st) != 0)
     throw EVelmError("GetFiles: Downloaded file not found: " + local + "\rURL: " + entry.url);
-  if (ExpectedSize > 0 && FileSizeOf(received) != ExpectedSize) {
-    EraseWithRetries(received);
+  if (ExpectedSize > 0 && st.st_size != ExpectedSize)
     throw EVelmError("GetFiles: Filesize mismatch on file: " + local);
-  }
-  std::string complete = received;
+
+  std::unique_ptr<AtomicFile> deciphered;
   if (entry.encrypted) {
-    try {
-      DecryptFile(received, deciphered);
-    } catch (...) {
-      EraseWithRetries(deciphered);
-      EraseWithRetries(received);
-      throw;
-    }
-    try {
-      EraseFileEx(received);
-    } catch (...) {
-      EraseWithRetries(deciphered);
-      throw;
-    }
-    complete = deciphered;  // DecryptFile leaves its data on disk
+    deciphered = std::make_unique<AtomicFile>(local, kDecipherSuffix);
+    DecryptFile(received.temp_path(), deciphered->temp_path());
+    received.Discard();
   }
+  AtomicFile& complete = deciphered ? *deciphered : received;
+  const std::string temp = complete.temp_path();
   try {
-    RenameFileEx(complete, local);
-  } catch (...) {
-    EraseWithRetries(complete);
-    throw;
+    // Never over a file that appeared meanwhile.
+    complete.Commit(AtomicFile::Policy::kMustNotExist);
+  } catch (const EInOutError&) {
+    throw EVelmError("Unable to rename " + temp + " to " + local);
   }
 }
 

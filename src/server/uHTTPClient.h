@@ -16,6 +16,8 @@
 
 namespace velm {
 
+class AtomicFile;
+
 // Process-wide stop of transfers in progress: the service's stop handling sets
 // it (from any thread); every running transfer then ends with an error.
 void RequestTransferAbort();
@@ -29,10 +31,14 @@ inline constexpr const char* kHTTPUserAgent =
 inline constexpr const char* kHTTPIfModifiedSince = "Sat, 29 Oct 1994 12:00:00 GMT";
 inline constexpr const char* kRequestPath = "revoveda.dll/request";
 
+// A plain file name (IsPlainFileName) that may stand in a site's distribution
+// folder beside the service's own files: not hidden (temporary and state files
+// start with ".") and not "sent" (the sent folder). Downloads of other names
+// are refused.
+bool IsSiteFileName(const std::string& name);
+
 // A download is received under a hidden name in its folder and renamed into
 // place only when whole and checked (and deciphered when flagged).
-std::string DownloadTempName(const std::string& file_name);  // "." + name + ".part"
-std::string DecipherTempName(const std::string& file_name);  // "." + name + ".dec"
 
 class THTTPClient {
  public:
@@ -62,7 +68,7 @@ class THTTPClient {
  private:
   class Connection;
   void DownloadFile(const std::string& folder, const TXMLFileEntry& entry, int timeout_seconds);
-  void Fetch(const std::string& url, const std::string& target, int timeout_seconds);
+  void Fetch(const std::string& url, AtomicFile& target, int timeout_seconds);
   void CloseConnection();
 
   std::unique_ptr<Connection> connection_;

@@ -1,5 +1,7 @@
 #include "server/uXML.h"
 
+#include <algorithm>
+
 #include <limits>
 #include <string_view>
 
@@ -126,7 +128,8 @@ void TXMLResponse::Clear() {
         &string3,  &string4,  &String5,    &String6,  &String7,   &String8,   &String9,
         &String10, &serialno, &remversion, &rembuild, &remfolder, &installurl})
     text->clear();
-  integer1 = integer2 = filecount = numfiles = 0;
+  integer1 = integer2 = filecount = numfiles = listed = 0;
+  first_left_out.clear();
   Files.fill(TXMLFileEntry{});
 }
 
@@ -170,12 +173,9 @@ bool TXMLResponse::Parse(const std::string& text) {
   if (files.empty()) return true;
   const int32_t announced = GetInt32("numfiles", files, 0);
   if (announced <= 0) return true;  // a negative count lists nothing
-  if (announced > kMaxResponseFiles) {
-    ParseMessage = "Too many files in response: " + std::to_string(announced) + " (at most " +
-                   std::to_string(kMaxResponseFiles) + ")";
-    return false;
-  }
-  numfiles = announced;
+  // A longer list is taken in part: the rest is listed again next time.
+  listed = announced;
+  numfiles = std::min(announced, kMaxResponseFiles);
 
   // The first element is the count itself.
   TXmlElement element;
@@ -195,6 +195,11 @@ bool TXMLResponse::Parse(const std::string& text) {
     }
     rest = element.remainder;
     FillEntry(std::string(element.content), Files[k - 1]);
+  }
+  if (listed > numfiles && XmlNextElement(rest, element) && element.name == "FILE") {
+    TXMLFileEntry next;
+    FillEntry(std::string(element.content), next);
+    first_left_out = next.filename;
   }
   return true;
 }

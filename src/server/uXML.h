@@ -78,7 +78,9 @@ class TXMLResponse {
   std::string String5, String6, String7, String8, String9, String10;
   int32_t integer1 = 0, integer2 = 0;
   int32_t filecount = 0;
-  int32_t numfiles = 0;  // never above kMaxResponseFiles after a successful Parse
+  int32_t numfiles = 0;        // entries taken, never above kMaxResponseFiles
+  int32_t listed = 0;          // entries the server announced; above numfiles when cut
+  std::string first_left_out;  // the name of the first entry not taken, when cut
   std::string serialno, remversion, rembuild, remfolder, installurl;
   // Entry k of the list (from 1) is Files[k - 1]; about 100 KiB.
   std::array<TXMLFileEntry, kMaxResponseFiles> Files;

@@ -10,8 +10,9 @@
 
 #include <cctype>
 #include <cstdio>
-#include <fstream>
 
+#include "util/AtomicFile.h"
+#include "util/VelmError.h"
 #include "util/uFileLib.h"
 #include "util/zFunc.h"
 
@@ -243,21 +244,14 @@ int InstallService(const std::vector<std::string>& params, std::ostream& out, st
     return 1;
   }
   const std::string unit = folder + unit_name;
-  const std::string temp = folder + "." + unit_name + ".tmp";
-  {
-    std::ofstream file(temp, std::ios::binary | std::ios::trunc);
-    file << ServiceUnitText(s);
-    file.close();
-    if (!file) {
-      err << "vmremdist /install: cannot write " << temp << ": " << strerror(errno) << "\n";
-      std::remove(temp.c_str());
-      return 1;
-    }
-  }
-  chmod(temp.c_str(), 0644);
-  if (std::rename(temp.c_str(), unit.c_str()) != 0) {
-    err << "vmremdist /install: cannot write " << unit << ": " << strerror(errno) << "\n";
-    std::remove(temp.c_str());
+  try {
+    // The unit folder belongs to root: nothing planted there is written through.
+    AtomicFile file(unit, ".tmp", 0644);
+    file.Write(ServiceUnitText(s));
+    if (fchmod(file.fd(), 0644) != 0) throw EInOutError(unit, errno);
+    file.Commit(AtomicFile::Policy::kReplace);
+  } catch (const EInOutError& e) {
+    err << "vmremdist /install: cannot write " << unit << ": " << strerror(e.code()) << "\n";
     return 1;
   }
 

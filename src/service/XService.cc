@@ -259,9 +259,13 @@ void TXVelmoriaService::TimerRunTimer() {
   if (run) {
     try {
       RunJob();
-    } catch (const EVelmError& e) {
+    } catch (const std::exception& e) {
+      // Whatever its class, a run's failure is left in the row, not only the system log.
       TimerRun.SetEnabled(!job_stopped_);
       SetJobStatus(jsError, e.what());
+    } catch (...) {
+      TimerRun.SetEnabled(!job_stopped_);
+      SetJobStatus(jsError, "Unknown exception in the run");
     }
   }
   in_run_ = false;

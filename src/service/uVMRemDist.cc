@@ -5,12 +5,16 @@
 
 #include "config/uGlobal.h"
 #include "db/JobCtrl0.h"
+#include "distribution/uInstructionState.h"
 #include "distribution/uPrintFile.h"
 #include "distribution/uTokens.h"
 #include "log/uAdminLog.h"
 #include "log/uCommLog.h"
+#include "platform/EventLoop.h"
+#include "platform/Spooler.h"
 #include "server/uHTTPClient.h"
 #include "server/uXML.h"
+#include "util/IniFile.h"
 #include "util/uFileLib.h"
 #include "util/uLogFile.h"
 #include "util/zFunc.h"
@@ -19,6 +23,8 @@ namespace velm {
 namespace {
 
 constexpr int kServerTimeoutSeconds = 120;
+// The spooler's own ceiling for one job's copies (CUPS MaxCopies default).
+constexpr int kMaxCopies = 9999;
 constexpr const char* kEraseRemoteIniFile = "ERASE_REMOTE_INIFILE";
 constexpr auto kQuietPollEntryEvery = std::chrono::hours(1);
 
@@ -34,6 +40,11 @@ std::string MessageOf(const std::exception& e) {
 bool ServerSaysStop(const std::string& message) {
   const std::string upper = UpperCase(message);
   return upper.find("INACTIVE") != std::string::npos || upper.find("EXCLUDED") != std::string::npos;
+}
+
+// "r1.ini" and "r1.dat" belong to one instruction.
+std::string BaseNameOf(const std::string& file_name) {
+  return file_name.substr(0, file_name.rfind('.'));
 }
 
 bool ServerSaysErase(const std::string& message) {
@@ -89,11 +100,31 @@ std::vector<std::string> ParseSiteList(const std::string& value) {
 }
 
 std::string InterfaceFolder(const std::string& expanded, const std::string& root_folder,
+                            const std::vector<std::pair<std::string, std::string>>& shares,
                             std::string& error) {
   error.clear();
   const std::string path = ToLocalPath(expanded);
   if (path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':') {
     error = "Interface folder names a Windows drive: " + expanded;
+    return "";
+  }
+  if (path.rfind("//", 0) == 0) {
+    // "//server/share" and what follows; only a share mounted here may be written.
+    const size_t server_end = path.find('/', 2);
+    const size_t share_end =
+        server_end == std::string::npos ? std::string::npos : path.find('/', server_end + 1);
+    const std::string share = path.substr(0, share_end);
+    const std::string rest = share_end == std::string::npos ? "" : path.substr(share_end);
+    for (const auto& [name, mount] : shares) {
+      std::string mapped = ToLocalPath(Trim(name));
+      while (mapped.size() > 2 && mapped.back() == '/') mapped.pop_back();
+      if (!SameText(mapped, share)) continue;
+      std::string local = ToLocalPath(Trim(mount));
+      while (local.size() > 1 && local.back() == '/') local.pop_back();
+      if (local.empty() || local[0] != '/') break;  // not a usable mount point
+      return local + (rest.empty() ? "/" : rest);
+    }
+    error = "Interface folder names a network share: " + expanded;
     return "";
   }
   if (!path.empty() && path[0] == '/') return path;
@@ -122,6 +153,7 @@ void TXVMRemDist::InitJob() {
   quiet_idle_ = IsTrueText(JobCtrl().MemoStr("quietidle", ""));
   IniFiles.clear();
   SiteList = ParseSiteList(sites);
+  shares_ = TIniFile(Globals().AdsIniPath).ReadSectionValues("shares");
 }
 
 bool TXVMRemDist::StopPending() const {
@@ -175,6 +207,7 @@ void TXVMRemDist::ProcessSite(const std::string& site_code) {
 
   Reacknowledge(site);
 
+  EraseStrayInstructionState(SiteFolder);
   ListFiles(SiteFolder, "*.ini", "NAME", false, IniFiles);
   if (IniFiles.empty()) {
     const bool announce = !quiet_idle_ || PollEntriesDue(site);
@@ -214,14 +247,18 @@ bool TXVMRemDist::PollEntriesDue(const std::string& site) {
 
 void TXVMRemDist::Reacknowledge(const std::string& site) {
   const std::string sent = SiteFolder + "sent/";
+  EraseStrayInstructionState(sent);
   ListFiles(sent, "*.ini", "NAME", false, IniFiles);
   std::string current;
   try {
     for (const std::string& name : IniFiles) {
       current = name;
-      ReportComplete(site, name, "");
+      // A failed instruction is reported failed every time, never later as done.
+      const std::string error_text = LoadOutcome(sent, name);
+      ReportComplete(site, name, error_text);
       SetJobStatus(jsTransaction, "Processing complete");
       EraseFileEx(sent + name);
+      EraseInstructionState(sent, name);
     }
   } catch (const std::exception& e) {
     const std::string message = MessageOf(e);
@@ -237,11 +274,22 @@ std::string TXVMRemDist::CheckInstructionNames() const {
   auto unsafe = [](const std::string& what, const std::string& name) {
     return "Unsafe " + what + " in instruction: \"" + name + "\" is not a plain file name";
   };
+  // Data files sit in the site folder beside the service's own files.
+  auto own = [](const std::string& what, const std::string& name) {
+    return "Refused " + what + " in instruction: \"" + name +
+           "\" is hidden or the name of the sent folder";
+  };
   if (!IsPlainFileName(Instruction.DataFileName)) {
     return unsafe("datafilename", Instruction.DataFileName);
   }
   if (!Instruction.DataFileName2.empty() && !IsPlainFileName(Instruction.DataFileName2)) {
     return unsafe("datafilename2", Instruction.DataFileName2);
+  }
+  if (!IsSiteFileName(Instruction.DataFileName)) {
+    return own("datafilename", Instruction.DataFileName);
+  }
+  if (!Instruction.DataFileName2.empty() && !IsSiteFileName(Instruction.DataFileName2)) {
+    return own("datafilename2", Instruction.DataFileName2);
   }
   if (Instruction.DevType == "O") {
     if (!IsPlainFileName(Instruction.RemoteFileName)) {
@@ -272,16 +320,14 @@ void TXVMRemDist::CarryOut(const std::string& name) {
 
   std::string error_text = CheckInstructionNames();
   // An instruction whose data files have not all arrived is dropped unacknowledged,
-  // so the server offers it again whole. Only plain names are looked for.
+  // so the server offers it again whole. Only names that may stand in the site
+  // folder are looked for; the others are refused below.
   const bool names_ok = error_text.empty();
   auto missing = [this](const std::string& file) {
-    return IsPlainFileName(file) && !FileFound(SiteFolder + file);
+    return IsSiteFileName(file) && !FileFound(SiteFolder + file);
   };
   if (data.empty() || missing(data) || (!data2.empty() && missing(data2))) {
-    ComLog().LogSiteMessage("Deleted .INI file that had no .DAT file. " + name, kLogSourceNone,
-                            true);
-    EraseFiles(SiteFolder + name);
-    made_progress_ = true;
+    DropOrphan(name);
     return;
   }
 
@@ -289,11 +335,24 @@ void TXVMRemDist::CarryOut(const std::string& name) {
 
   try {
     if (names_ok && Instruction.DevType == "P") {
-      error_text = PrintCopies();
+      switch (PrintCopies(name, error_text)) {
+        case PrintEnd::kStopped:
+          return;  // the copies still owed are printed after the restart
+        case PrintEnd::kRetryLater:
+          // The spooler's state may pass: the instruction waits in the site
+          // folder, unacknowledged, for the next cycle.
+          ComLog().Error("", "Printing postponed: " + error_text);
+          SetJobStatus(jsError, error_text);
+          return;
+        case PrintEnd::kDone:
+        case PrintEnd::kFailed:
+          break;
+      }
     } else if (names_ok && Instruction.DevType == "O") {
       std::string folder_error;
       const std::string expanded = ExpandTokens(Instruction.RemotePath, "", true).substr(0, 255);
-      const std::string folder = InterfaceFolder(expanded, Globals().RootFolder, folder_error);
+      const std::string folder =
+          InterfaceFolder(expanded, Globals().RootFolder, shares_, folder_error);
       if (folder_error.empty()) {
         Instruction.RemotePath = folder;
         WriteInterfaceFiles(data, data2);
@@ -302,8 +361,12 @@ void TXVMRemDist::CarryOut(const std::string& name) {
       }
     }
 
-    // Only plain names are erased from the site folder.
-    MoveToSent(name, IsPlainFileName(data) ? data : "", IsPlainFileName(data2) ? data2 : "");
+    // Only names of the site folder are erased from it.
+    const std::string move_error = MoveToSent(name, IsSiteFileName(data) ? data : "",
+                                              IsSiteFileName(data2) ? data2 : "", error_text);
+    // An instruction that cannot leave the site folder would be carried out
+    // again every cycle: it fails instead.
+    if (error_text.empty()) error_text = move_error;
 
     if (!error_text.empty()) {
       ReportComplete(Instruction.Site, name, error_text);
@@ -327,16 +390,42 @@ void TXVMRemDist::CarryOut(const std::string& name) {
   }
 }
 
-std::string TXVMRemDist::PrintCopies() {
+// Progress only when the file really went: an orphan that cannot be erased
+// would otherwise bring the next run forward, and be logged, five times a second.
+void TXVMRemDist::DropOrphan(const std::string& name) {
+  if (EraseFiles(SiteFolder + name) && !FileFound(SiteFolder + name)) {
+    ComLog().LogSiteMessage("Deleted .INI file that had no .DAT file. " + name, kLogSourceNone,
+                            true);
+    made_progress_ = true;
+  } else {
+    ComLog().LogSiteMessage("Could not delete .INI file that had no .DAT file. " + name,
+                            kLogSourceNone, true);
+  }
+}
+
+// The count of copies the spooler accepted is kept after each one, so a stop,
+// crash or kill followed by a restart prints only the copies still owed (at
+// most the copy in flight at a kill is printed twice).
+TXVMRemDist::PrintEnd TXVMRemDist::PrintCopies(const std::string& name, std::string& error) {
+  if (Instruction.Copies < 0 || Instruction.Copies > kMaxCopies) {
+    error = "Invalid number of copies: " + IntToStr(Instruction.Copies) + " (1 to " +
+            IntToStr(kMaxCopies) + " can be printed)";
+    return PrintEnd::kFailed;
+  }
   const int copies = Instruction.Copies == 0 ? 1 : Instruction.Copies;
-  for (int n = 1; n <= copies; ++n) {
-    const std::string error =
-        PrintFile(SiteFolder + Instruction.DataFileName, Instruction.RemotePrinterName);
-    if (!error.empty()) return error;
+  for (int n = LoadCopiesPrinted(SiteFolder, name) + 1; n <= copies; ++n) {
+    // Keeps the heartbeat going and lets a stop request in between copies.
+    ProcessMessages();
+    if (StopPending()) return PrintEnd::kStopped;
+    bool retry_later = false;
+    error = PrintFile(SiteFolder + Instruction.DataFileName, Instruction.RemotePrinterName,
+                      SystemSpooler(), retry_later);
+    if (!error.empty()) return retry_later ? PrintEnd::kRetryLater : PrintEnd::kFailed;
+    SaveCopiesPrinted(SiteFolder, name, n);
     ComLog().Info(
         "", "Report printed to: " + Instruction.RemotePrinterName + " (Copy " + IntToStr(n) + ")");
   }
-  return "";
+  return PrintEnd::kDone;
 }
 
 void TXVMRemDist::WriteInterfaceFiles(const std::string& data, const std::string& data2) {
@@ -350,21 +439,34 @@ void TXVMRemDist::WriteInterfaceFiles(const std::string& data, const std::string
   }
 }
 
-void TXVMRemDist::MoveToSent(const std::string& name, const std::string& data,
-                             const std::string& data2) {
+std::string TXVMRemDist::MoveToSent(const std::string& name, const std::string& data,
+                                    const std::string& data2, const std::string& error_text) {
   const std::string sent = SiteFolder + "sent/";
-  // The instruction reaches the sent folder before anything is erased: a kill at
-  // any point leaves it either still to be carried out or waiting to be
-  // acknowledged again, never neither.
+  // The outcome and then the instruction reach the sent folder before anything
+  // is erased: a kill at any point leaves it either still to be carried out or
+  // waiting to be acknowledged again with the same outcome, never neither. The
+  // record of printed copies goes last, so carrying it out again prints nothing.
   try {
     ForceDir(sent);
+    SaveOutcome(sent, name, error_text);
     CopyFileEx(SiteFolder + name, sent + name);
     if (!data.empty()) EraseFileEx(SiteFolder + data);
     if (!data2.empty()) EraseFileEx(SiteFolder + data2);
     EraseFileEx(SiteFolder + name);
+    EraseInstructionState(SiteFolder, name);
     made_progress_ = true;
+    return "";
   } catch (const std::exception& e) {
     ComLog().LogSiteMessage("Error" + MessageOf(e), kLogSourceNone, true);
+    const std::string failure =
+        "Could not move the instruction to the sent folder: " + MessageOf(e);
+    // A copy that did reach the sent folder is acknowledged again with the same text.
+    try {
+      if (FileFound(sent + name))
+        SaveOutcome(sent, name, error_text.empty() ? failure : error_text);
+    } catch (const std::exception&) {
+    }
+    return failure;
   }
 }
 
@@ -384,6 +486,19 @@ void TXVMRemDist::DownloadFiles(const std::string& site) {
   PrepareJobRequest(client, "GetRemoteDistributionFiles", site);
   client.Request.String5 = JobCtrl().vStr("SERVERNAME");
   client.SendRequest(kServerTimeoutSeconds);
+  TXMLResponse& listing = client.Response;
+  if (listing.listed > listing.numfiles) {
+    // The rest is listed again once these are acknowledged. The instruction
+    // the cut runs through waits whole: its files sit side by side in the list.
+    const std::string cut_group = UpperCase(BaseNameOf(listing.first_left_out));
+    while (listing.numfiles > 0 &&
+           UpperCase(BaseNameOf(listing.Files[listing.numfiles - 1].filename)) == cut_group) {
+      --listing.numfiles;
+    }
+    ComLog().Info("", "Listing cut: " + IntToStr(listing.numfiles) + " of " +
+                          IntToStr(listing.listed) +
+                          " files taken, the rest wait for the next cycle");
+  }
   client.GetFiles(SiteFolder, kServerTimeoutSeconds);
 }
 

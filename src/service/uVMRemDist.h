@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "distribution/uRemDist.h"
@@ -53,11 +54,16 @@ class TXVMRemDist : public TXVelmoriaService {
 
  private:
   void Reacknowledge(const std::string& site);
+  enum class PrintEnd { kDone, kFailed, kRetryLater, kStopped };
+
   void CarryOut(const std::string& name);
+  void DropOrphan(const std::string& name);
   std::string CheckInstructionNames() const;
-  std::string PrintCopies();
+  PrintEnd PrintCopies(const std::string& name, std::string& error);
   void WriteInterfaceFiles(const std::string& data, const std::string& data2);
-  void MoveToSent(const std::string& name, const std::string& data, const std::string& data2);
+  // Empty when the instruction reached the sent folder, else why not.
+  std::string MoveToSent(const std::string& name, const std::string& data, const std::string& data2,
+                         const std::string& error_text);
   void AcknowledgeFailure(const std::string& name, const std::string& message);
   bool StopPending() const;
   void EndRun();
@@ -70,12 +76,17 @@ class TXVMRemDist : public TXVelmoriaService {
   // entries at most once an hour per site.
   bool quiet_idle_ = false;
   std::map<std::string, std::chrono::steady_clock::time_point> last_poll_entries_;
+  // ads.ini [shares]: Windows shares and the local folders they are mounted on.
+  std::vector<std::pair<std::string, std::string>> shares_;
 };
 
 // The local folder an instruction's expanded output folder names: "\" as "/",
-// relative folders below `root_folder`. Empty with `error` set when it names a
-// Windows drive, which has no meaning here.
+// relative folders below `root_folder`, a Windows share (\\SRV\share\...) on
+// the local folder `shares` maps it to (share names compared ignoring case).
+// Empty with `error` set when it names a Windows drive or a share not mapped,
+// which have no meaning here.
 std::string InterfaceFolder(const std::string& expanded, const std::string& root_folder,
+                            const std::vector<std::pair<std::string, std::string>>& shares,
                             std::string& error);
 
 }  // namespace velm

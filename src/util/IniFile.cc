@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "util/AtomicFile.h"
 #include "util/VelmError.h"
 #include "util/uFileLib.h"
 #include "util/zFunc.h"
@@ -55,6 +56,15 @@ TIniFile::TIniFile(std::string path) : path_(std::move(path)) {
     start = end + 1;
   }
   Parse();
+}
+
+std::vector<std::pair<std::string, std::string>> TIniFile::ReadSectionValues(
+    const std::string& section) const {
+  std::vector<std::pair<std::string, std::string>> values;
+  if (const Section* s = FindSection(section)) {
+    for (const Entry& e : s->entries) values.emplace_back(e.key, e.value);
+  }
+  return values;
 }
 
 void TIniFile::Parse() {
@@ -202,23 +212,14 @@ void TIniFile::UpdateFile() {
 
   // Written whole beside the file and renamed over it: a reader or a crash
   // meets the old file or the new one, never half of one.
-  std::string temp = ExtractFolder(path_) + "." + FileNameOf(path_).substr(0, 200) + ".XXXXXX";
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) RaiseWrite(errno, path_);
-  FileHandle out(fd, temp);
-  auto fail = [&](int code) {
-    out = FileHandle();
-    unlink(temp.c_str());
-    RaiseWrite(code, path_);
-  };
-  if (out.Write(text.data(), text.size()) != text.size()) fail(errno ? errno : EIO);
-  if (fchmod(out.fd(), mode) != 0 || fsync(out.fd()) != 0) fail(errno);
   try {
-    out.Close();
+    AtomicFile out(path_, "", mode);
+    out.Write(text);
+    if (fchmod(out.fd(), mode) != 0) RaiseWrite(errno, path_);
+    out.Commit(AtomicFile::Policy::kReplace);
   } catch (const EInOutError& e) {
-    fail(e.code());
+    RaiseWrite(e.code(), path_);
   }
-  if (rename(temp.c_str(), path_.c_str()) != 0) fail(errno);
 }
 
 }  // namespace velm

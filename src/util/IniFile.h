@@ -32,6 +32,9 @@ class TIniFile {
   long long ReadInteger(const std::string& section, const std::string& key, long long def) const;
   // Integer semantics: any integer other than 0 is true.
   bool ReadBool(const std::string& section, const std::string& key, bool def) const;
+  // Every key of the section with its value, in file order.
+  std::vector<std::pair<std::string, std::string>> ReadSectionValues(
+      const std::string& section) const;
 
   // Writing (the one file the service writes: local settings). Changes are kept
   // in memory until UpdateFile, which replaces the file whole (temp + rename).

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/EventLoop.h"
+#include "util/AtomicFile.h"
 #include "util/VelmError.h"
 #include "util/zDate.h"
 #include "util/zFunc.h"
@@ -180,18 +181,10 @@ int OpenAppendCode(const std::string& name, FileHandle& out) {
   return code;
 }
 
-}  // namespace
-
-std::string CopyTempName(const std::string& target) {
-  return ExtractFolder(target) + "." + FileNameOf(target).substr(0, 200) + ".copy";
-}
-
-namespace {
-
-// Copies source over target whole: written under a hidden temporary name in
-// the target's folder and renamed into place, so a reader never meets half a
-// file and a failed copy leaves an existing target as it was. Keeps the
+// Copies source over target whole (AtomicFile), so a reader never meets half
+// a file and a failed copy leaves an existing target as it was. Keeps the
 // source's permission bits and last-write time (as the platform copy did).
+// An empty source goes the same way: the target checks hold for it too.
 // 0 or the errno.
 int CopyWhole(const std::string& source, const std::string& target) {
   FileHandle in;
@@ -204,46 +197,27 @@ int CopyWhole(const std::string& source, const std::string& target) {
     if (S_ISDIR(tgt_st.st_mode)) return EISDIR;
     if (!(tgt_st.st_mode & S_IWUSR)) return EACCES;  // a read-only target stays
   }
-
-  // One fixed hidden name per target: a copy cut off by a kill leaves it behind,
-  // and the next copy to the same target overwrites and renames it.
-  const std::string temp = CopyTempName(target);
-  const int tmp_fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (tmp_fd < 0) return errno;
-  FileHandle out(tmp_fd, temp);
-  auto fail = [&](int code) {
-    out = FileHandle();
-    unlink(temp.c_str());
-    return code;
-  };
-
-  std::string buffer(64 * 1024, '\0');
-  for (;;) {
-    size_t got;
-    try {
-      got = in.Read(buffer.data(), buffer.size());
-    } catch (const EInOutError& e) {
-      return fail(e.code());
-    }
-    if (got == 0) break;
-    if (out.Write(buffer.data(), got) != got) return fail(errno ? errno : EIO);
-  }
-  if (fchmod(out.fd(), src_st.st_mode & 07777) != 0) return fail(errno);
-  const struct timespec times[2] = {{0, UTIME_NOW}, src_st.st_mtim};
-  if (futimens(out.fd(), times) != 0) return fail(errno);
-  // On disk before the name appears: callers erase the source right after.
-  if (fdatasync(out.fd()) != 0) return fail(errno);
+  // What killed copies to this target left, and the one fixed name older
+  // versions used.
+  EraseDeadProcessTemps(target, ".copy");
+  unlink((ExtractFolder(target) + "." + FileNameOf(target).substr(0, 200) + ".copy").c_str());
   try {
-    out.Close();
+    AtomicFile out(target, ProcessTempSuffix(".copy"));
+    std::string buffer(64 * 1024, '\0');
+    for (;;) {
+      const size_t got = in.Read(buffer.data(), buffer.size());
+      if (got == 0) break;
+      out.Write(buffer.data(), got);
+    }
+    if (fchmod(out.fd(), src_st.st_mode & 07777) != 0) return errno;
+    const struct timespec times[2] = {{0, UTIME_NOW}, src_st.st_mtim};
+    if (futimens(out.fd(), times) != 0) return errno;
+    // On disk before the name appears: callers erase the source right after.
+    out.Commit(AtomicFile::Policy::kReplace);
   } catch (const EInOutError& e) {
-    return fail(e.code());
+    return e.code();
   }
-  if (rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
   return 0;
-}
-
-void CreateEmptyFile(const std::string& name) {
-  OpenForWrite(name).Close();
 }
 
 // The process-wide current-folder slot.
@@ -501,10 +475,6 @@ void CopyFileEx(const std::string& source, const std::string& target) {
       throw EVelmError("New directory add failed with error : " + CodeText(code));
     }
   }
-  if (FileSizeOf(source) == 0) {
-    CreateEmptyFile(target);
-    return;
-  }
   if (const int code = CopyWhole(source, target)) {
     throw EVelmError("CopyFileEx failed. Source=" + source + " Target=" + target +
                      " Error=" + CodeText(code));
@@ -513,14 +483,6 @@ void CopyFileEx(const std::string& source, const std::string& target) {
 
 bool CopyFileOk(const std::string& source, const std::string& target) {
   if (!FileFound(source)) return false;
-  if (FileSizeOf(source) == 0) {
-    try {
-      CreateEmptyFile(target);
-      return true;
-    } catch (const EVelmError&) {
-      return false;
-    }
-  }
   // The copy already falls back to plain reads and writes, so there is no
   // refused-copy case left to hand to CopyFileOrb.
   return CopyWhole(source, target) == 0;

@@ -67,14 +67,14 @@ void EraseFilesEx(const std::string& folder, const std::string& mask);
 bool EraseFolderFiles(const std::string& folder, const std::string& mask);
 bool MakeDir(const std::string& folder);
 void ForceDir(const std::string& folder);
-// The copies write a hidden temporary file beside the target and rename it into
-// place, keeping the source's permission bits and last-write time; a target
-// without owner write permission is refused (EACCES).
+// The copies write a fresh hidden temporary file beside the target (AtomicFile,
+// "." + name + "." + token + "." + pid + ".copy") and rename it into place,
+// keeping the source's permission bits and last-write time; a target without
+// owner write permission is refused (EACCES), whatever the source's size.
+// Temporaries of killed copies to the same target are removed first.
 void CopyFileEx(const std::string& source, const std::string& target);
 bool CopyFileOk(const std::string& source, const std::string& target);
 bool CopyFileOrb(const std::string& source, const std::string& target);
-// The hidden name a copy to `target` is written under before it is renamed.
-std::string CopyTempName(const std::string& target);
 bool RenameExt(const std::string& name, const std::string& extension);
 // Never replaces an existing file (RENAME_NOREPLACE): "Unable to rename " + old + " to " + new.
 void RenameFileEx(const std::string& old_name, const std::string& new_name);

@@ -48,6 +48,9 @@ bool Settled(E2EInstallation& e2e, const std::set<std::string>& sites) {
     if (!test::PendingInstructions(e2e.sim(), site).empty()) return false;
     if (!test::FilesEndingIn(e2e.SiteFolder(site), ".ini").empty()) return false;
     if (!test::FilesEndingIn(e2e.SentFolder(site), ".ini").empty()) return false;
+    // A kill between two erasures may leave an instruction's state file; the
+    // site's next cycle clears it.
+    if (!test::HiddenFilesBelow(e2e.SiteFolder(site)).empty()) return false;
   }
   return true;
 }
@@ -187,7 +190,7 @@ TEST(CrashRecovery, KilledAtRandomInstantsNothingIsLostOrLeftHalfDone) {
   const std::vector<JournalEntry> journal = e2e.Journal();
 
   std::vector<std::string> losses;
-  int duplicates = 0, executions_repeated = 0;
+  int duplicates = 0, executions_repeated = 0, interface_rewrites = 0, repeated_copies = 0;
   for (const ChaosInstruction& c : workload) {
     const std::string what = c.site + "/" + c.ini;
     if (c.print) {
@@ -196,7 +199,10 @@ TEST(CrashRecovery, KilledAtRandomInstantsNothingIsLostOrLeftHalfDone) {
         losses.push_back(what + ": printed " + std::to_string(got) + " of " +
                          std::to_string(c.copies));
       }
-      if (got > c.copies) ++duplicates;
+      if (got > c.copies) {
+        ++duplicates;
+        repeated_copies += got - c.copies;
+      }
     } else {
       for (const auto& [target, bytes] : {std::pair{c.target, c.bytes}, {c.target2, c.bytes2}}) {
         if (target.empty()) continue;
@@ -207,8 +213,11 @@ TEST(CrashRecovery, KilledAtRandomInstantsNothingIsLostOrLeftHalfDone) {
           losses.push_back(what + ": " + target + " differs");
         }
       }
-      if (log_count["INTERFACE FILE CREATED: " + UpperCase(e2e.root() + c.target)] > 1)
+      const int created = log_count["INTERFACE FILE CREATED: " + UpperCase(e2e.root() + c.target)];
+      if (created > 1) {
         ++duplicates;
+        interface_rewrites += created - 1;
+      }
     }
     const int started_count =
         log_count["PROCESSING FILE: " + UpperCase(c.ini) + " DEVCODE: " + (c.print ? "PRN" : "IF")];
@@ -259,6 +268,8 @@ TEST(CrashRecovery, KilledAtRandomInstantsNothingIsLostOrLeftHalfDone) {
             << "[chaos] losses " << losses.size() << ", instructions carried out more than once "
             << duplicates << ", executions started again " << executions_repeated
             << ", unmatched print documents " << unmatched_documents << "\n"
+            << "[chaos] duplicates: interface rewrites " << interface_rewrites
+            << ", repeated printed copies " << repeated_copies << "\n"
             << "[chaos] hidden files left " << hidden.size()
             << ", other files left in site folders " << stray_data.size() << ", errors recorded "
             << row.at("ERRORTOTAL") << "\n";
@@ -272,6 +283,9 @@ TEST(CrashRecovery, KilledAtRandomInstantsNothingIsLostOrLeftHalfDone) {
   EXPECT_TRUE(hidden.empty()) << "seed " << seed << ": " << hidden.front();
   EXPECT_TRUE(stray_data.empty()) << "seed " << seed << ": " << stray_data.front();
   EXPECT_EQ(unmatched_documents, 0) << "a partial or foreign document reached the printer";
+  // Copies already accepted are never printed again; only the one in flight
+  // at a kill may be.
+  EXPECT_LE(repeated_copies, kills) << "seed " << seed;
 
   // The tables a kill may have cut off in mid-write open cleanly.
   EXPECT_EQ(test::TableIntegrity(e2e.install().shared() + "JOBCTRL.ADT"), "ok");

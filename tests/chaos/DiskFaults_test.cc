@@ -118,9 +118,10 @@ std::string PrintInstruction(const std::string& data, const std::string& queue) 
                           {"remoteprintername", queue}});
 }
 
-// A queue that refuses jobs: the print error is acknowledged to the server and
-// recorded; later instructions print once the queue accepts again. A stopped
-// queue takes the job and prints it, byte for byte, when it is started again.
+// A queue that refuses jobs for now: the instruction waits, unacknowledged,
+// with the spooler's refusal in the row and the error file, and prints once
+// the queue accepts again. A stopped queue takes the job and prints it, byte
+// for byte, when it is started again.
 TEST(DiskFaults, PrinterThatRefusesOrIsStopped) {
   test::RequireCups();
   test::SocketPrinter printer;
@@ -135,25 +136,28 @@ TEST(DiskFaults, PrinterThatRefusesOrIsStopped) {
   e2e.sim().PutFile("S1", "refused.dat", refused);
   e2e.sim().PutFile("S1", "refused.ini", PrintInstruction("refused.dat", queue.name()));
   e2e.StartService();
-  ASSERT_TRUE(e2e.WaitFor([&] { return !e2e.Acks("refused.ini").empty(); }, 30s))
+  ASSERT_TRUE(e2e.WaitFor([&] { return std::atoi(e2e.JobRow()["ERRORTOTAL"].c_str()) > 0; }, 30s))
       << e2e.Diagnostics();
-  const JournalEntry first = e2e.Acks("refused.ini").front();
-  EXPECT_NE(first.at("errstr"), "") << "a refused print must not be acknowledged as done";
-  ASSERT_TRUE(e2e.WaitFor([&] { return std::atoi(e2e.JobRow()["ERRORTOTAL"].c_str()) > 0; }, 10s));
+  const size_t runs = e2e.CompletedRuns();
+  ASSERT_TRUE(e2e.WaitFor([&] { return e2e.CompletedRuns() >= runs + 2; }, 30s));
   const test::TableRow row = e2e.JobRow();
-  EXPECT_EQ(first.at("errstr").substr(0, row.at("ERRORDESC").size()), row.at("ERRORDESC"));
-  EXPECT_NE(e2e.ErrorFile(2).find("ERROR:" + UpperCase(first.at("errstr"))), std::string::npos)
+  EXPECT_EQ(row.at("ERRORDESC").rfind("StartDocPrinter error - 1286 ", 0), 0u)
+      << row.at("ERRORDESC");
+  EXPECT_NE(e2e.ErrorFile(2).find("PRINTING POSTPONED: " + UpperCase(row.at("ERRORDESC"))),
+            std::string::npos)
       << e2e.ErrorFile(2);
+  EXPECT_TRUE(e2e.Acks("refused.ini").empty()) << "a print that may still happen was reported";
+  EXPECT_TRUE(test::Exists(e2e.SiteFolder("S1") + "refused.ini"));
   EXPECT_TRUE(e2e.ServiceRunning());
   EXPECT_EQ(printer.DocumentCount(), 0u);
 
-  // Accepting again: the next instruction prints.
+  // Accepting again: the waiting instruction prints, once, and is reported done.
   test::RunCupsTool("cupsaccept", {queue.name()});
-  const std::string accepted = test::TestBytes(3000, 42);
-  e2e.sim().PutFile("S1", "accepted.dat", accepted);
-  e2e.sim().PutFile("S1", "accepted.ini", PrintInstruction("accepted.dat", queue.name()));
   ASSERT_TRUE(printer.WaitForDocuments(1, 30s)) << e2e.Diagnostics();
-  EXPECT_TRUE(printer.Documents().front().bytes == accepted);
+  EXPECT_TRUE(printer.Documents().front().bytes == refused);
+  ASSERT_TRUE(e2e.WaitFor([&] { return e2e.Acks("refused.ini").size() >= 2; }, 30s))
+      << e2e.Diagnostics();
+  for (const JournalEntry& ack : e2e.Acks("refused.ini")) EXPECT_EQ(ack.at("errstr"), "");
 
   // Stopped: the job is taken, waits in the queue and prints when started.
   test::RunCupsTool("cupsdisable", {queue.name()});
@@ -173,6 +177,50 @@ TEST(DiskFaults, PrinterThatRefusesOrIsStopped) {
   ASSERT_TRUE(printer.WaitForDocuments(2, 30s));
   EXPECT_TRUE(printer.Documents().back().bytes == held);
   ASSERT_EQ(e2e.StopService(), "exit 0") << e2e.Diagnostics();
+}
+
+// A file even root cannot erase (chattr +i) while it lives.
+class ImmutableFile {
+ public:
+  explicit ImmutableFile(std::string path) : path_(std::move(path)), ok_(Chattr("+i")) {}
+  ~ImmutableFile() { Chattr("-i"); }
+  bool ok() const { return ok_; }
+
+ private:
+  bool Chattr(const char* flag) const {
+    return std::system(("chattr " + std::string(flag) + " '" + path_ + "'").c_str()) == 0;
+  }
+  std::string path_;
+  bool ok_;
+};
+
+// An instruction without its data file that will not go away is reported once
+// per run, as what it is, and does not bring the next run forward.
+TEST(DiskFaults, OrphanThatCannotBeErasedWaitsForTheNextRun) {
+  E2EInstallation e2e({.sitelist = "S1", .run_secs = 60});
+  const std::string orphan = e2e.SiteFolder("S1") + "orphan.ini";
+  test::WriteFile(orphan, InstructionText({{"site", "S1"},
+                                           {"datafilename", "gone.dat"},
+                                           {"devtype", "O"},
+                                           {"remotepath", "%ROOT%\\OUT"},
+                                           {"remotefilename", "gone.txt"}}));
+  ImmutableFile pinned(orphan);
+  ASSERT_TRUE(pinned.ok()) << "chattr +i failed (needs root and a file system that has it)";
+
+  e2e.StartService();
+  ASSERT_TRUE(e2e.WaitFor([&] { return e2e.CompletedRuns() >= 1; })) << e2e.Diagnostics();
+  std::this_thread::sleep_for(3s);  // a run brought forward would come every 200 ms
+  EXPECT_EQ(e2e.CompletedRuns(), 1u);
+  ASSERT_EQ(e2e.StopService(), "exit 0") << e2e.Diagnostics();
+
+  std::vector<std::string> about_orphan;
+  for (const std::string& m : e2e.LogMessages()) {
+    if (m.find("ORPHAN.INI") != std::string::npos) about_orphan.push_back(m);
+  }
+  ASSERT_EQ(about_orphan.size(), 1u) << about_orphan.back();
+  EXPECT_EQ(about_orphan[0], "COULD NOT DELETE .INI FILE THAT HAD NO .DAT FILE. ORPHAN.INI");
+  EXPECT_TRUE(test::Exists(orphan));
+  EXPECT_TRUE(e2e.Acks().empty());
 }
 
 }  // namespace

@@ -265,6 +265,29 @@ TEST_P(EngineBehaviourTest, DamagedIndexIsFoundOnOpenAndRebuilt) {
   EXPECT_TRUE(people.CheckIndexes());
 }
 
+// Rebuilding drops and builds every index in one commit: when one cannot be
+// built (a unique key the rows break), the old set stays, whole and usable.
+TEST_P(EngineBehaviourTest, RebuildThatFailsLeavesTheOldIndexes) {
+  PeopleTable people;
+  people.Open(folder_);
+  people.Add("A", "Same");
+  people.Add("B", "Same");
+  people.CloseTable();
+  auto handle = TableEngine().Open(PeoplePath(), true);
+  EXPECT_FALSE(handle->RebuildIndexes(
+      {{"PRIMARY", "CODE", "", true, false}, {"BYNAME", "NAME", "", true, false}}));
+  EXPECT_EQ(AdsLastError().code, ads_code::kKeyViolation) << AdsLastError().text;
+  EXPECT_TRUE(AdsLastError().text.ends_with(": " + PeoplePath())) << AdsLastError().text;
+  handle.reset();
+  handle = TableEngine().Open(PeoplePath(), false);  // refuses missing or changed indexes
+  ASSERT_EQ(handle->Indexes().size(), 2u);
+  EXPECT_FALSE(handle->Indexes()[1].unique);
+  EXPECT_TRUE(handle->RebuildIndexes({{"PRIMARY", "CODE", "", true, false}}));
+  handle.reset();
+  handle = TableEngine().Open(PeoplePath(), false);
+  EXPECT_EQ(handle->Indexes().size(), 1u);
+}
+
 TEST_P(EngineBehaviourTest, RestructureKeepsEveryRecordAndAddsTheNewField) {
   PeopleTable people;
   people.Open(folder_);
@@ -302,7 +325,14 @@ TEST_P(EngineBehaviourTest, TablesOfAFolderAreListedAndDropped) {
     EXPECT_LE(std::abs(std::time(nullptr) - table.changed), 600);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"261214.ADT", "261215.ADT"}));
-  TableEngine().DropTable(logs + "261214.ADT");
+  {
+    // A table open elsewhere (another table object, as another process or
+    // machine would hold it) stays whole.
+    auto open = TableEngine().Open(logs + "261215.ADT", false);
+    EXPECT_FALSE(TableEngine().DropTable(logs + "261215.ADT"));
+    EXPECT_TRUE(TableEngine().TableExists(logs + "261215.ADT"));
+  }
+  EXPECT_TRUE(TableEngine().DropTable(logs + "261214.ADT"));
   EXPECT_FALSE(TableEngine().TableExists(logs + "261214.ADT"));
   EXPECT_TRUE(TableEngine().TableExists(deep + "261216.ADT"));
   auto handle = TableEngine().Open(deep + "261216.ADT", false);

@@ -1,5 +1,7 @@
 #include "db/JobCtrl0.h"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include "db/DbTestUtil.h"
@@ -90,6 +92,65 @@ TEST_F(JobCtrlTest, TheInstallationKindDecidesFolderAndChecks) {
     EXPECT_TRUE(test::Exists(c.folder + "JOBCTRL.ADT"));
     EXPECT_TRUE(jobs.CheckStructure());
     EXPECT_TRUE(jobs.CheckIndexes());
+  }
+  FreeAdsConnection();
+}
+
+// Kills its own process at the n-th progress call of a rebuild.
+class KilledJobCtrl : public JobCtrl_Table {
+ public:
+  explicit KilledJobCtrl(int kill_at) : kill_at_(kill_at) {}
+  int ProgressCallback(int percent, int caller) override {
+    if (caller != 0 && ++calls_ == kill_at_) raise(SIGKILL);
+    return JobCtrl_Table::ProgressCallback(percent, caller);
+  }
+
+ private:
+  int kill_at_;
+  int calls_ = 0;
+};
+
+// A reindex killed at any point leaves a table every installation kind can
+// open and find its job row in: never one without its index.
+TEST_F(JobCtrlTest, AReindexKilledAtAnyStepLeavesAWorkingTable) {
+  Globals().gHostRoot_Path = dir.path() + "host/";
+  Globals().gDataDictionary = "VelmoriaShared.add";
+  test::WriteFile(dir.path() + "host/system/shared/VelmoriaShared.add", "dictionary");
+  OpenAdsConnection();
+  for (const std::string kind : {"1", "2", "3"}) {
+    for (int kill_at = 1; kill_at <= 3; ++kill_at) {
+      SCOPED_TRACE("Source " + kind + ", killed at progress call " + std::to_string(kill_at));
+      Globals().Source = kind;
+      std::string path;
+      {
+        JobCtrl_Table jobs;
+        jobs.OpenJobCtrl(0, dir.path() + "given/");
+        path = jobs.TablePath + jobs.TableName();
+      }
+      {
+        // Enough rows for the engine to report progress while it builds.
+        RawDb raw(path);
+        raw.Exec(
+            "DELETE FROM JOBCTRL; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+            "FROM n WHERE i < 20000) INSERT INTO JOBCTRL (CODE) SELECT 'JOB' || i FROM n");
+      }
+      const pid_t child = test::ForkChild([&] {
+        KilledJobCtrl jobs(kill_at);
+        jobs.OpenJobCtrl(0, dir.path() + "given/");
+        jobs.Reindex();
+        return 0;
+      });
+      const int status = test::WaitChild(child);
+      EXPECT_TRUE(status == 128 + SIGKILL || status == 0) << status;
+
+      JobCtrl_Table jobs;
+      jobs.OpenJobCtrl(0, dir.path() + "given/");
+      EXPECT_TRUE(jobs.FindKey({"JOB19999"}));
+      EXPECT_EQ(jobs.vStr("CODE"), "JOB19999");
+      EXPECT_EQ(RawDb(path).Value("SELECT count(*) FROM pragma_index_list('JOBCTRL') "
+                                  "WHERE name = 'PRIMARY'"),
+                "1");
+    }
   }
   FreeAdsConnection();
 }

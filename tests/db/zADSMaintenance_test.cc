@@ -1,10 +1,13 @@
 // Table creation, repair on open, reindex and restructure, against real files.
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "db/AdsEngine.h"
 #include "db/DbTestUtil.h"
+#include "db/TableEngine.h"
 #include "db/zADS.h"
 #include "util/uFileLib.h"
 #include "util/zFunc.h"
@@ -64,6 +67,29 @@ TEST_F(MaintenanceTest, AMissingTableIsCreatedWithItsFieldsAndIndexes) {
   people.Cancel();
 }
 
+// A creation killed half-way leaves its hidden temporary (and journal); the
+// next creation sweeps it unless its process still runs, and never writes
+// through a link planted at a name a creation once used.
+TEST_F(MaintenanceTest, CreationSweepsWhatKilledCreationsLeft) {
+  const pid_t ended = test::ForkChild([] { return 0; });
+  test::WaitChild(ended);
+  const std::string killed = dir.path() + ".PEOPLE.ADT.Q2x9Lk0a." + std::to_string(ended) + ".new";
+  const std::string running =
+      dir.path() + ".PEOPLE.ADT.Zz81mPq3." + std::to_string(getppid()) + ".new";
+  for (const std::string& name : {killed, killed + "-journal", running})
+    test::WriteFile(name, "half");
+  test::WriteFile(dir.path() + "victim", "precious");
+  const std::string fixed = dir.path() + ".PEOPLE.ADT.new-" + std::to_string(getpid());
+  ASSERT_EQ(symlink((dir.path() + "victim").c_str(), fixed.c_str()), 0);
+
+  MakePeople(1);
+  EXPECT_FALSE(test::Exists(killed));
+  EXPECT_FALSE(test::Exists(killed + "-journal"));
+  EXPECT_TRUE(test::Exists(running));
+  EXPECT_EQ(test::ReadFile(dir.path() + "victim"), "precious");
+  EXPECT_EQ(RawDb(Path()).Value("SELECT count(*) FROM PEOPLE"), "1");
+}
+
 TEST_F(MaintenanceTest, AMissingOrAlteredIndexIsRebuiltOnOpen) {
   MakePeople(3);
   const std::string alterations[] = {
@@ -91,7 +117,9 @@ TEST_F(MaintenanceTest, AnUnreadableTableFileIsReportedAndLeftAlone) {
     FAIL() << "opened a file that is no table";
   } catch (const EAdsDatabaseError& e) {
     EXPECT_EQ(e.code(), ads_code::kCannotOpen);
+    EXPECT_NE(std::string(e.what()).find(Path()), std::string::npos) << e.what();
   }
+  EXPECT_FALSE(FileFound(dir.path() + "PEOPLE.ADM"));  // no memo file that means nothing
   EXPECT_FALSE(people.Active());
   EXPECT_EQ(test::ReadFile(Path()), "this is not a table");
 }
@@ -161,6 +189,81 @@ TEST_F(MaintenanceTest, LeftOverSavedFilesRefuseARestructure) {
   EXPECT_EQ(people.RecordCount(), 2);
 }
 
+// The wider table of a restructure, killing its own process at the n-th
+// progress call (0: never).
+class KilledWiderPeople : public PeopleTable {
+ public:
+  explicit KilledWiderPeople(int kill_at) : kill_at_(kill_at) { extra_fields = {"SITE,C,6"}; }
+  int ProgressCallback(int percent, int caller) override {
+    if (caller != 0 && ++calls_ == kill_at_) raise(SIGKILL);
+    return PeopleTable::ProgressCallback(percent, caller);
+  }
+  void OpenVerified(const std::string& folder) {
+    SetupTable(0, 1, 512, "People", folder);
+    VerifyOnOpen = true;
+    AddIndex("PRIMARY", "CODE", "", true);
+    AddIndex("BYNAME", "NAME", "", false);
+    OpenDB();
+  }
+
+ private:
+  int kill_at_;
+  int calls_ = 0;
+};
+
+// A restructure killed at any step (in the copy, between the renames, in
+// the rebuild of the indexes after them) never makes the next open start an
+// empty table: the rows are there, with or without the check on open.
+TEST_F(MaintenanceTest, ARestructureKilledAtAnyStepKeepsTheRows) {
+  const int kRows = 3000;
+  for (const bool verify : {false, true}) {
+    for (int kill_at = 1; kill_at <= 5; ++kill_at) {
+      SCOPED_TRACE(std::string(verify ? "verified" : "plain") + " open, killed at step " +
+                   std::to_string(kill_at));
+      test::TempDir folder;
+      SetErrorLogFolder(folder.path());
+      {
+        PeopleTable people;
+        people.Open(folder.path());
+        RawDb(folder / "PEOPLE.ADT")
+            .Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                  std::to_string(kRows) +
+                  ") INSERT INTO PEOPLE (CODE, NAME) SELECT 'P' || i, 'Name ' || i FROM n");
+      }
+      if (kill_at == 5) {
+        // Between the two renames: the old table is under its saved name and
+        // the rebuilt copy not yet under the table's.
+        ASSERT_EQ(rename((folder / "PEOPLE.ADT").c_str(), (folder / "PEOPLE_saved.ADT").c_str()),
+                  0);
+        KilledWiderPeople copy(0);
+        copy.SetupTable(0, 1, 512, "ADSTEMP", folder.path());
+        copy.CreateDB();
+      } else {
+        const pid_t child = test::ForkChild([&] {
+          KilledWiderPeople wider(kill_at);
+          wider.OpenVerified(folder.path());
+          return 0;
+        });
+        const int status = test::WaitChild(child);
+        EXPECT_TRUE(status == 128 + SIGKILL || status == 0) << status;
+      }
+
+      KilledWiderPeople people(0);
+      if (verify) {
+        people.OpenVerified(folder.path());
+        EXPECT_EQ(people.FieldCount(), 8);
+      } else {
+        people.Open(folder.path());
+      }
+      EXPECT_EQ(people.RecordCount(), kRows);
+      EXPECT_TRUE(people.FindKey({"P2999"}));
+      EXPECT_EQ(people.vStr("NAME"), "Name 2999");
+      people.CloseTable();
+      if (verify) EXPECT_FALSE(test::Exists(folder / "ADSTEMP.ADT"));
+    }
+  }
+}
+
 TEST_F(MaintenanceTest, ReindexAndRestructureNeedTheTableAlone) {
   MakePeople(1);
   PeopleTable holder, maintainer;
@@ -218,17 +321,42 @@ TEST_F(MaintenanceTest, CheckStructureRefusesFaultyDefinitions) {
   EXPECT_FALSE(other_length.CheckStructure());
 }
 
-TEST_F(MaintenanceTest, CreateMemoFileWritesAnEmptyMemoHeader) {
+// A process killed with a day's table open leaves its journal and lock files;
+// the purge of old tables takes them with the table, and leaves a table that
+// another process still has open whole, companions and all.
+TEST_F(MaintenanceTest, PurgeRemovesOldTablesWithTheirCompanionsUnlessInUse) {
+  const pid_t killed = test::ForkChild([&] {
+    PeopleTable people;
+    people.Open(dir.path());
+    people.Add("P1", "one");
+    raise(SIGKILL);
+    return 0;
+  });
+  EXPECT_EQ(test::WaitChild(killed), 128 + SIGKILL);
+  const std::string lock_file = dir.path() + ".PEOPLE.ADT.lock";
+  for (const std::string& file : {Path() + "-wal", Path() + "-shm", lock_file})
+    ASSERT_TRUE(test::Exists(file)) << file << " not left by the killed process";
+  test::SetModificationTime(Path(), test::NoonDaysAgo(70));
+
+  {
+    PeopleTable holder;
+    holder.Open(dir.path());
+    PurgeTables(dir.path(), "*.adt", 60);
+    EXPECT_TRUE(test::Exists(Path()));
+    EXPECT_EQ(holder.RecordCount(), 1);
+  }
+  test::SetModificationTime(Path(), test::NoonDaysAgo(70));
+  PurgeTables(dir.path(), "*.adt", 60);
+  for (const std::string& file : {Path(), Path() + "-wal", Path() + "-shm", lock_file})
+    EXPECT_FALSE(test::Exists(file)) << file;
+}
+
+TEST_F(MaintenanceTest, NoMemoFileIsWrittenBesideATable) {
   MakePeople(0);
   PeopleTable people;
   people.SetupTable(0, 1, 512, "People", dir.path());
   people.CreateMemoFile();
-  const std::string memo = test::ReadFile(dir.path() + "PEOPLE.ADM");
-  ASSERT_EQ(memo.size(), 1024u);
-  for (size_t i = 0; i < memo.size(); ++i) {
-    const char expected = i == 3 ? '\x80' : i == 7 ? '\x08' : '\0';
-    ASSERT_EQ(memo[i], expected) << "byte " << i;
-  }
+  EXPECT_FALSE(FileFound(dir.path() + "PEOPLE.ADM"));
 }
 
 TEST_F(MaintenanceTest, CreateDbWithoutFieldsTouchesNothing) {

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -113,7 +114,10 @@ TEST_F(PrintFileTest, PrinterNamesAndTheirErrors) {
       {file, part, "", true},
       {missing, queue.name(), "File not found - " + missing + " (PrintFile)", false},
       {missing, unknown, "File not found - " + missing + " (PrintFile)", false},
-      {file, unknown, "Could not open the printer - " + unknown + " (PrintFile)", false},
+      {file, unknown,
+       "Could not open the printer - " + unknown +
+           " (PrintFile). \"lpstat -p\" lists the printers installed here",
+       false},
   };
   size_t printed = 0;
   for (const Case& c : cases) {
@@ -135,6 +139,42 @@ TEST_F(PrintFileTest, QueueRefusingJobsGivesTheSpoolersCode) {
   EXPECT_THAT(PrintFile(MakeFile("r.prn", "ABC"), queue.name()),
               MatchesRegex("StartDocPrinter error - 1286 \\(.+\\)"));
   EXPECT_TRUE(queue.Jobs().empty());
+}
+
+// A scheduler that cannot be reached or a queue that takes no jobs now may
+// recover: the document is worth sending again. A queue that does not exist is
+// not; its text says how to list the ones that do.
+TEST_F(PrintFileTest, SpoolerStatesThatMayPassAreToBeRetried) {
+  SocketPrinter printer;
+  CupsQueue rejecting(printer.DeviceUri());
+  test::RunCupsTool("cupsreject", {rejecting.name()});
+  const std::string file = MakeFile("r.prn", "ABC");
+  const std::string unknown = "NOSUCH_" + test::UniqueQueueName();
+  struct Case {
+    std::string printer;
+    std::string server;  // empty: the test scheduler
+    bool retry_later;
+    std::string start;
+  };
+  const Case cases[] = {
+      {rejecting.name(), "", true, "StartDocPrinter error - 1286 "},
+      {unknown, "", false,
+       "Could not open the printer - " + unknown + " (PrintFile). \"lpstat -p\""},
+      {rejecting.name(), dir_ / "no-scheduler.sock", true,
+       "Could not reach the printer - " + rejecting.name() + " (PrintFile): "},
+      {"[DEFAULT]", dir_ / "no-scheduler.sock", true,
+       "Could not reach the printer - [DEFAULT] (PrintFile): "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.printer + " " + c.server);
+    std::unique_ptr<test::ScopedCupsServer> elsewhere;
+    if (!c.server.empty()) elsewhere = std::make_unique<test::ScopedCupsServer>(c.server);
+    bool retry_later = !c.retry_later;
+    const std::string error = PrintFile(file, c.printer, SystemSpooler(), retry_later);
+    EXPECT_EQ(error.rfind(c.start, 0), 0u) << error;
+    EXPECT_EQ(retry_later, c.retry_later) << error;
+  }
+  EXPECT_TRUE(rejecting.Jobs().empty());
 }
 
 TEST_F(PrintFileTest, UnreadableFileRaisesAfterTheJobIsCancelled) {

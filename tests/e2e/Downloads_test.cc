@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "support/E2EInstallation.h"
 #include "support/SocketPrinter.h"
 #include "support/TestSupport.h"
+#include "util/TestHooks.h"
 #include "util/zFunc.h"
 
 namespace velm {
@@ -159,6 +162,42 @@ TEST(DownloadE2E, WaitingInstructionsDeferTheDownloadToARunSoonAfter) {
 
   // Both runs went to their end.
   EXPECT_GE(e2e.CompletedRuns(), 2u) << e2e.TraceText();
+}
+
+// A server that lists more than a listing may hold: what fits is taken, the
+// rest follows in the next cycles, and the cut is logged once per listing.
+TEST(DownloadE2E, ListingLongerThanTheLimitDrainsOverCycles) {
+  ASSERT_TRUE(TestHooksCompiledIn()) << "needs a build with VELM_TEST_HOOKS (short download waits)";
+  E2EInstallation e2e;
+  constexpr int kInstructions = 300;  // 600 files
+  std::vector<std::string> names;
+  for (int i = 0; i < kInstructions; ++i) {
+    char base[8];
+    std::snprintf(base, sizeof base, "i%03d", i);
+    names.push_back(std::string(base) + ".ini");
+    e2e.sim().PutFile("S1", std::string(base) + ".dat", base);
+    e2e.sim().PutFile(
+        "S1", names.back(),
+        InstructionText(
+            {{"site", "S1"}, {"datafilename", std::string(base) + ".dat"}, {"devtype", "X"}}));
+  }
+  e2e.sim().SetFaults("LIST_ALL=1\n");
+
+  e2e.StartService({{"VELM_TEST_DOWNLOAD_WAIT_TICKS", "0"}});
+  ASSERT_TRUE(e2e.WaitFor([&] { return e2e.PendingAtServer("S1").empty(); }, 240s))
+      << e2e.Diagnostics();
+  ASSERT_EQ(e2e.StopService(), "exit 0") << e2e.Diagnostics();
+
+  std::map<std::string, int> acked;
+  for (const JournalEntry& ack : e2e.Acks()) {
+    EXPECT_EQ(ack.at("errstr"), "") << ack.at("filename");
+    ++acked[ack.at("filename")];
+  }
+  for (const std::string& name : names) EXPECT_GE(acked[name], 1) << name;
+  const std::vector<std::string> log = e2e.LogMessages();
+  EXPECT_EQ(std::count(log.begin(), log.end(),
+                       "LISTING CUT: 500 OF 600 FILES TAKEN, THE REST WAIT FOR THE NEXT CYCLE"),
+            1);
 }
 
 struct DownloadFault {

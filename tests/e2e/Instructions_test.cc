@@ -95,7 +95,8 @@ std::vector<InstructionCase> Cases() {
        {{"nopr.dat", "x"}},
        "Could not open the printer - " + QueueLessPrinter() + " (PrintFile)",
        {},
-       "ERROR:COULD NOT OPEN THE PRINTER - " + QueueLessPrinter() + " (PRINTFILE)"},
+       "ERROR:COULD NOT OPEN THE PRINTER - " + QueueLessPrinter() +
+           " (PRINTFILE). \"LPSTAT -P\" LISTS THE PRINTERS INSTALLED HERE"},
       {"escdata.ini",
        {{"datafilename", "../outside.dat"},
         {"devtype", "O"},
@@ -123,16 +124,64 @@ std::vector<InstructionCase> Cases() {
        "Interface folder names a Windows drive",
        {},
        ""},
+      // A share written on the local root would be a report nobody receives.
+      {"unc.ini",
+       {{"datafilename", "unc.dat"},
+        {"devtype", "O"},
+        {"remotepath", "\\\\SRV\\share\\%yymmdd%"},
+        {"remotefilename", "unc.txt"}},
+       {{"unc.dat", "x"}},
+       "Interface folder names a network share: //SRV/share/261214",
+       {},
+       ""},
+      // Mapped in ads.ini (SharesSection), the name compared ignoring case.
+      {"mapped.ini",
+       {{"datafilename", "mapped.dat"},
+        {"devtype", "O"},
+        {"remotepath", "\\\\srv2\\REPORTS\\%yymmdd%"},
+        {"remotefilename", "mapped.txt"}},
+       {{"mapped.dat", "on the share"}},
+       "",
+       {{"MNT/reports/261214/mapped.txt", "on the share"}},
+       ""},
+      // Copies the spooler could never take, or a negative count, print nothing.
+      {"negcopies.ini",
+       {{"datafilename", "negcopies.dat"},
+        {"devtype", "P"},
+        {"copies", "-2"},
+        {"remoteprintername", QueueLessPrinter()}},
+       {{"negcopies.dat", "x"}},
+       "Invalid number of copies: -2",
+       {},
+       ""},
+      {"manycopies.ini",
+       {{"datafilename", "manycopies.dat"},
+        {"devtype", "P"},
+        {"copies", "10000"},
+        {"remoteprintername", QueueLessPrinter()}},
+       {{"manycopies.dat", "x"}},
+       "Invalid number of copies: 10000",
+       {},
+       ""},
+      // Hidden names are the service's own temporary and state files.
+      {"hidden.ini",
+       {{"datafilename", ".hidden.dat"},
+        {"devtype", "O"},
+        {"remotepath", "%ROOT%\\OUT\\Hidden"},
+        {"remotefilename", "hidden.txt"}},
+       {{".hidden.dat", "x"}},
+       "Refused datafilename",
+       {},
+       ""},
   };
 }
 
-// Every acknowledged instruction is acknowledged twice, the last time from the
-// sent folder as complete; the rest have left the site folder.
+// Every acknowledged instruction is acknowledged twice, the second time from
+// the sent folder; the rest have left the site folder.
 bool AllSettled(const E2EInstallation& e2e, const std::vector<InstructionCase>& cases) {
   for (const InstructionCase& c : cases) {
     if (c.ack_error) {
-      auto acks = e2e.Acks(c.ini);
-      if (acks.size() < 2 || acks.back().at("errstr") != "") return false;
+      if (e2e.Acks(c.ini).size() < 2) return false;
     } else if (test::Exists(e2e.SiteFolder("S1") + c.ini)) {
       return false;
     }
@@ -140,8 +189,14 @@ bool AllSettled(const E2EInstallation& e2e, const std::vector<InstructionCase>& 
   return E2EInstallation::FilesIn(e2e.SentFolder("S1")).empty();
 }
 
+std::string SharesSection(const E2EInstallation& e2e) {
+  return "[shares]\n\\\\SRV2\\reports=" + e2e.root() + "MNT/reports/\n";
+}
+
 TEST(InstructionE2E, EachKindOfInstructionEndsAsItShould) {
   E2EInstallation e2e;
+  e2e.install().WriteAdsIni("RootPath=" + e2e.root() + "\nCACertFile=" + e2e.sim().ca_file() +
+                            "\n" + SharesSection(e2e));
   const std::vector<InstructionCase> cases = Cases();
   const std::string outside = e2e.root() + "system/sites/S1/outside.dat";
   test::WriteFile(outside, "not the service's to touch");
@@ -168,9 +223,9 @@ TEST(InstructionE2E, EachKindOfInstructionEndsAsItShould) {
   // Read while the service idles: a stop may cut a transfer of the next run.
   test::TableRow row = e2e.JobRow();
   ASSERT_EQ(e2e.StopService(), "exit 0") << e2e.Diagnostics();
-  // Four failed instructions, one error each; the rest are transactions.
-  EXPECT_EQ(row["ERRORTOTAL"], "4");
-  EXPECT_EQ(row["TRANTOTAL"], "12") << "4 done, then 8 acknowledged again from the sent folder";
+  // Eight failed instructions, one error each; the rest are transactions.
+  EXPECT_EQ(row["ERRORTOTAL"], "8");
+  EXPECT_EQ(row["TRANTOTAL"], "18") << "5 done, then 13 acknowledged again from the sent folder";
   EXPECT_EQ(row["TRANDESC"], "Processing complete");
 
   const std::vector<std::string> log = e2e.LogMessages();
@@ -186,7 +241,8 @@ TEST(InstructionE2E, EachKindOfInstructionEndsAsItShould) {
       ASSERT_EQ(acks.size(), 2u);
       EXPECT_EQ(acks[0].at("errstr").rfind(*c.ack_error, 0), 0u) << acks[0].at("errstr");
       EXPECT_EQ(acks[0].at("site"), "S1");
-      EXPECT_EQ(acks[1].at("errstr"), "");
+      // A failure stays a failure when acknowledged again from the sent folder.
+      EXPECT_EQ(acks[1].at("errstr"), acks[0].at("errstr"));
       EXPECT_EQ(acks[0].at("answer"), "OK");
       EXPECT_EQ(acks[0].at("password_ok"), "true");
     }
@@ -200,9 +256,11 @@ TEST(InstructionE2E, EachKindOfInstructionEndsAsItShould) {
   }
 
   // Nothing was printed or written for the instructions that produce no output.
-  for (const char* folder : {"OUT/Other", "OUT/Orphan", "OUT/Esc", "OUT/Esc2", "OUT/Web"}) {
+  for (const char* folder :
+       {"OUT/Other", "OUT/Orphan", "OUT/Esc", "OUT/Esc2", "OUT/Web", "OUT/Hidden"}) {
     EXPECT_FALSE(test::Exists(e2e.root() + folder)) << folder;
   }
+  EXPECT_FALSE(test::Exists("/SRV/share/261214/unc.txt"));
   EXPECT_FALSE(test::Exists(e2e.root() + "OUT/escaped.txt"));
   EXPECT_EQ(test::ReadFile(outside), "not the service's to touch");
   EXPECT_TRUE(e2e.Acks("websent.ini").empty());
@@ -212,10 +270,65 @@ TEST(InstructionE2E, EachKindOfInstructionEndsAsItShould) {
   // Carried-out instructions leave no data file behind; the orphan's own
   // instruction file is gone.
   const std::vector<std::string> left = E2EInstallation::FilesIn(e2e.SiteFolder("S1"));
-  for (const char* name : {"day.dat", "two_a.dat", "two_b.dat", "other.dat", "lowerp.dat",
-                           "nopr.dat", "escname.dat", "drive.dat", "orphan.ini"}) {
+  for (const char* name :
+       {"day.dat", "two_a.dat", "two_b.dat", "other.dat", "lowerp.dat", "nopr.dat", "escname.dat",
+        "drive.dat", "orphan.ini", "unc.dat", "mapped.dat", "negcopies.dat", "manycopies.dat"}) {
     EXPECT_EQ(std::count(left.begin(), left.end(), name), 0) << name;
   }
+}
+
+// Nothing the server lists or a site folder holds under the name of the
+// service's own files can block a site or make an instruction repeat.
+TEST(InstructionE2E, NamesOfTheServicesOwnFilesNeverBlockASite) {
+  E2EInstallation e2e({.sitelist = "S1,S2"});
+  auto interface = [](const std::string& site, const std::string& data) {
+    return InstructionText({{"site", site},
+                            {"datafilename", data},
+                            {"devtype", "O"},
+                            {"remotepath", "%ROOT%\\OUT\\" + site},
+                            {"remotefilename", data + ".txt"}});
+  };
+  // S1: the server lists a file named like the sent folder beside an instruction.
+  e2e.sim().PutFile("S1", "good.dat", "good");
+  e2e.sim().PutFile("S1", "good.ini", interface("S1", "good.dat"));
+  e2e.sim().PutFile("S1", "sent", "not a folder");
+  // S2: a file of that name is already in the site folder, so no move can succeed.
+  test::WriteFile(e2e.SiteFolder("S2") + "sent", "left by someone");
+  test::WriteFile(e2e.SiteFolder("S2") + "stuck.dat", "stuck");
+  test::WriteFile(e2e.SiteFolder("S2") + "stuck.ini", interface("S2", "stuck.dat"));
+
+  e2e.StartService();
+  ASSERT_TRUE(e2e.WaitFor([&] {
+    return e2e.Acks("good.ini").size() >= 2 && !e2e.Acks("stuck.ini").empty();
+  })) << e2e.Diagnostics();
+  const size_t runs = e2e.CompletedRuns();
+  ASSERT_TRUE(e2e.WaitFor([&] { return e2e.CompletedRuns() >= runs + 3; })) << e2e.Diagnostics();
+  ASSERT_EQ(e2e.StopService(), "exit 0") << e2e.Diagnostics();
+
+  // Carried out once and acknowledged twice, as any instruction.
+  const std::vector<JournalEntry> good = e2e.Acks("good.ini");
+  ASSERT_EQ(good.size(), 2u);
+  for (const JournalEntry& ack : good) EXPECT_EQ(ack.at("errstr"), "");
+  EXPECT_EQ(test::ReadFile(e2e.root() + "OUT/S1/good.dat.txt"), "good");
+  EXPECT_TRUE(std::filesystem::is_directory(e2e.SiteFolder("S1") + "sent"));
+  EXPECT_TRUE(e2e.Downloads("sent").empty());
+
+  // An instruction that cannot reach the sent folder fails once; it is not
+  // carried out and reported done again every cycle.
+  const std::vector<JournalEntry> stuck = e2e.Acks("stuck.ini");
+  ASSERT_EQ(stuck.size(), 1u);
+  EXPECT_EQ(stuck[0].at("errstr").rfind("Could not move the instruction to the sent folder: ", 0),
+            0u)
+      << stuck[0].at("errstr");
+  EXPECT_FALSE(test::Exists(e2e.SiteFolder("S2") + "stuck.ini"));
+  EXPECT_TRUE(test::Exists(e2e.SiteFolder("S2") + "stuck.BAD_INI"));
+  const std::vector<std::string> log = e2e.LogMessages();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& m) {
+                            return m.rfind("INTERFACE FILE CREATED: ", 0) == 0 &&
+                                   m.find("STUCK.DAT.TXT") != std::string::npos;
+                          }),
+            1);
 }
 
 // A program that polls the interface folder must never meet a partial file.

@@ -1,16 +1,20 @@
 #include "log/uCommLog.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "config/uGlobal.h"
 #include "db/CommLog0.h"
+#include "platform/EventLoop.h"
 #include "support/TestSupport.h"
 #include "util/uFileLib.h"
 #include "util/uLogFile.h"
@@ -215,6 +219,80 @@ TEST_F(CommLogTest, OpenCreatesFolderAndDayTableAndReopensItWithItsRows) {
   auto rows = Entries();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1]["MSG"], "TWO");
+}
+
+// Another process (an operator's sqlite3 session) holding the day's table
+// locked: a child with BEGIN IMMEDIATE, until it is told to end or killed.
+class TableLocker {
+ public:
+  TableLocker(const std::string& file, int seconds) {
+    int ready[2];
+    EXPECT_EQ(pipe(ready), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      sqlite3* db = nullptr;
+      sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+      const int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+      if (write(ready[1], rc == SQLITE_OK ? "1" : "0", 1) != 1) _exit(2);
+      sleep(static_cast<unsigned>(seconds));
+      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+      _exit(0);
+    }
+    char answer = '0';
+    EXPECT_EQ(read(ready[0], &answer, 1), 1);
+    EXPECT_EQ(answer, '1') << "the child could not lock the table";
+    close(ready[0]);
+    close(ready[1]);
+  }
+  ~TableLocker() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A lock held past the engine's own 5 s wait: the entry waits for it with the
+// loop turning (the heartbeat gets through) and is posted once it goes.
+TEST_F(CommLogTest, AnEntryWaitsForAnotherProcessToReleaseTheTable) {
+  log_.Open(log_folder_, TableName());
+  log_.Info("", "before");
+  EventLoop loop;
+  int turns = 0;
+  std::function<void()> beat = [&] {
+    ++turns;
+    loop.Post(beat);
+  };
+  loop.Post(beat);
+  {
+    TableLocker locker(TableFile(), 9);
+    log_.Info("", "held back");
+  }
+  EXPECT_GT(turns, 0) << "the loop stood still while the entry waited";
+  auto rows = Entries();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1]["MSG"], "HELD BACK");
+}
+
+// A stop of the service ends the wait; the failure names the table and what
+// holds it.
+TEST_F(CommLogTest, AStopEndsTheWaitAndTheFailureNamesTableAndHolder) {
+  log_.Open(log_folder_, TableName());
+  log_.Info("", "before");
+  TableLocker locker(TableFile(), 120);
+  EventLoop loop;
+  loop.Quit();
+  try {
+    log_.Info("", "held back");
+    ADD_FAILURE() << "posted into a locked table";
+  } catch (const std::exception& e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find(TableFile()), std::string::npos) << what;
+    EXPECT_NE(what.find("locked by process " + std::to_string(locker.pid())), std::string::npos)
+        << what;
+  }
 }
 
 TEST_F(CommLogTest, OpenRetriesOnceThenPassesTheFailureOn) {

@@ -251,7 +251,9 @@ TEST_F(HTTPClientTest, ServerAndTransportFailuresCarryTheirMessages) {
       {"INACTIVE=1", 10, "Remote site FAIL is INACTIVE", false, ""},
       {"EXCLUDED=1", 10, "Remote site FAIL is EXCLUDED", false, ""},
       {"POST_STATUS=500", 10, "", true, "500"},
-      {"SLOW_POST=3", 1, "", true, "timed out"},
+      // No answer for longer than the time-out; libcurl judges a stall over a
+      // window of a few seconds, so the answer comes well after it.
+      {"SLOW_POST=9", 1, "", true, "timed out"},
   };
   auto client = ListingClient("FAIL");
   for (const Case& c : cases) {
@@ -388,6 +390,10 @@ TEST_F(HTTPClientTest, GetFilesPutsPlainAndDecipheredFilesInPlaceAfterTheWaits) 
   sim_->PutFile("FETCH", "a.ini", instruction, /*encrypted=*/true);
   const std::string folder = local_ / "FETCH/";
   test::WriteFile(folder + "a.dat", "stale copy");
+  // Links planted at the target and at temporary names are never written through.
+  test::WriteFile(local_ / "victim", "precious");
+  for (const char* name : {"a.ini", ".a.dat.part", ".a.ini.dec"})
+    ASSERT_EQ(symlink((local_ / "victim").c_str(), (folder + name).c_str()), 0);
 
   auto client = ListingClient("FETCH");
   client->SendRequest(10);
@@ -399,6 +405,7 @@ TEST_F(HTTPClientTest, GetFilesPutsPlainAndDecipheredFilesInPlaceAfterTheWaits) 
   EXPECT_EQ(test::ReadFile(folder + "a.dat"), data);
   EXPECT_EQ(test::ReadFile(folder + "a.ini"), instruction);
   EXPECT_EQ(FolderNames(folder), (std::vector<std::string>{"a.dat", "a.ini"}));
+  EXPECT_EQ(test::ReadFile(local_ / "victim"), "precious");
 
   const auto downloads = sim_->Journal("kind", "download");
   std::vector<JournalEntry> mine;
@@ -475,6 +482,34 @@ TEST_F(HTTPClientTest, GetFilesStopsAtTheFirstFailureAndKeepsEarlierFiles) {
   for (const auto& d : sim_->Journal("site", "HALF")) EXPECT_NE(d.at("filename"), "c.ini");
 }
 
+// A bad entry the server keeps listing must not hold back the others for good.
+TEST_F(HTTPClientTest, ARefusedNameIsReportedAfterTheOtherFilesArrived) {
+  sim_->PutFile("OWN", "a.ini", "first");
+  sim_->PutFile("OWN", "sent", "collides with the sent folder");
+  sim_->PutFile("OWN", "z.dat", "last");
+  const std::string folder = local_ / "OWN/";
+  auto client = ListingClient("OWN");
+  client->SendRequest(10);
+  ASSERT_EQ(client->Response.numfiles, 3);
+  const std::string message = Message([&] { client->GetFiles(folder, 10); });
+  EXPECT_TRUE(StartsWith(message, "GetFiles: Invalid file name \"sent\"")) << message;
+  EXPECT_EQ(FolderNames(folder), (std::vector<std::string>{"a.ini", "z.dat"}));
+}
+
+// The time-out is for a connection or transfer that stalls; a slow line that
+// keeps delivering gets its file however long that takes.
+TEST_F(HTTPClientTest, ATransferThatKeepsMovingOutlastsTheTimeOut) {
+  const std::string bytes = AllBytes(48 * 1024);
+  sim_->PutFile("SLOWLINE", "big.dat", bytes);
+  sim_->SetFaults("THROTTLE_GET=16384\n");  // about 3 s for the file, 1 s time-out
+  auto client = ListingClient("SLOWLINE");
+  client->SendRequest(10);
+  const long long start = NowMs();
+  client->GetFiles(local_ / "SLOWLINE", 1);
+  EXPECT_GT(NowMs() - start, 3000) << "the throttle did not hold the transfer back";
+  EXPECT_EQ(test::ReadFile(local_ / "SLOWLINE/big.dat"), bytes);
+}
+
 TEST_F(HTTPClientTest, AnnouncedSizeZeroAcceptsAnyLength) {
   sim_->PutFile("ZERO", "z.dat", "ten bytes!");
   sim_->SetFaults("SIZE_ZERO=z.dat\n");
@@ -494,7 +529,8 @@ TEST_F(HTTPClientTest, EmptyListCreatesTheFolderAndClearsLeftoverTemporaryFiles)
   ASSERT_TRUE(test::Exists(folder));
 
   // Left by a process killed mid-download; other names stay.
-  for (const char* name : {".r1.dat.part", ".r1.ini.dec", ".keep", "plain.part", "x.dat"})
+  for (const char* name : {".r1.dat.part", ".r1.ini.dec", ".r1.dat.Xy7Qa0Lm.part",
+                           ".r1.ini.Xy7Qa0Lm.dec", ".keep", "plain.part", "x.dat"})
     test::WriteFile(folder + name, "x");
   client->GetFiles(folder, 10);
   EXPECT_EQ(FolderNames(folder), (std::vector<std::string>{".keep", "plain.part", "x.dat"}));
@@ -504,8 +540,9 @@ TEST_F(HTTPClientTest, NamesThatAreNotPlainAreRefusedBeforeAnythingIsTouched) {
   const std::string folder = local_ / "SAFE/";
   for (const char* name : {"keep.ini", "a.ini", "b"}) test::WriteFile(folder + name, "mine");
   const std::vector<std::string> before = FolderNames(folder);
-  const std::string names[] = {"",          ".",     "..",  "../escape.ini",
-                               "sub/x.ini", "*.ini", "a?b", "..\\x.ini"};
+  // Hidden names and "sent" would meet the service's own temporary files and sent folder.
+  const std::string names[] = {"",      ".",   "..",        "../escape.ini", "sub/x.ini",
+                               "*.ini", "a?b", "..\\x.ini", "sent",          ".a.ini.part"};
   for (const std::string& name : names) {
     SCOPED_TRACE("filename \"" + name + "\"");
     THTTPClient client;

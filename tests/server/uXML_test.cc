@@ -340,7 +340,7 @@ TEST(XmlResponse, LongTextsAreCutTo255) {
   EXPECT_EQ(r.errormsg, long_name);  // header texts are not short texts
 }
 
-TEST(XmlResponse, AtMostFiveHundredFiles) {
+TEST(XmlResponse, AtMostFiveHundredFilesAreTaken) {
   std::string entries;
   for (int k = 1; k <= 501; ++k) entries += Entry("file", "f" + std::to_string(k), k);
   TXMLResponse r;
@@ -350,12 +350,20 @@ TEST(XmlResponse, AtMostFiveHundredFiles) {
     ASSERT_EQ(r.Files[k - 1].filename, "f" + std::to_string(k));
     ASSERT_EQ(r.Files[k - 1].size, k);
   }
-  EXPECT_FALSE(r.Parse(Response("<status>OK</status>", Files(501, entries))));
-  EXPECT_EQ(r.ParseMessage, "Too many files in response: 501 (at most 500)");
-  EXPECT_EQ(r.numfiles, 0);
-  EXPECT_FALSE(r.Files[0].Used);
-  EXPECT_FALSE(r.Parse(Response("", Files(2147483647, ""))));
-  EXPECT_EQ(r.ParseMessage, "Too many files in response: 2147483647 (at most 500)");
+  EXPECT_EQ(r.listed, 500);
+  EXPECT_EQ(r.first_left_out, "");
+
+  // A longer list is taken in part, and says where it was cut.
+  ASSERT_TRUE(r.Parse(Response("<status>OK</status>", Files(501, entries))));
+  EXPECT_EQ(r.numfiles, 500);
+  EXPECT_EQ(r.listed, 501);
+  EXPECT_EQ(r.Files[499].filename, "f500");
+  EXPECT_EQ(r.first_left_out, "f501");
+  // An absurd count takes no more than the entries there are.
+  ASSERT_TRUE(r.Parse(Response("", Files(2147483647, entries))));
+  EXPECT_EQ(r.numfiles, 500);
+  EXPECT_EQ(r.listed, 2147483647);
+  EXPECT_EQ(r.Files[499].filename, "f500");
 }
 
 TEST(XmlResponse, DeepNestingInTheListIsReported) {

@@ -167,6 +167,20 @@ TEST_F(ServiceInstallTest, SecondProgramNameInstallsAndRemovesItsOwnUnit) {
   EXPECT_FALSE(test::Exists(unit_dir_ + "XVMRemDist-2.service"));
 }
 
+// Links planted at the unit's name or at the temporary name older versions
+// used are not written through by /install (run as root).
+TEST_F(ServiceInstallTest, InstallNeverWritesThroughPlantedLinks) {
+  test::WriteFile(install_->base() + "victim", "precious");
+  for (const std::string& name :
+       {std::string(".XVMRemDist.service.tmp"), std::string("XVMRemDist.service")})
+    std::filesystem::create_symlink(install_->base() + "victim", unit_dir_ + name);
+  auto child = Run({"/install", "/RootPath=" + install_->root(), "--unit-dir=" + unit_dir_});
+  ASSERT_EQ(child->Describe(), "exit 0") << child->Stderr();
+  EXPECT_EQ(test::ReadFile(install_->base() + "victim"), "precious");
+  EXPECT_FALSE(std::filesystem::is_symlink(Unit()));
+  EXPECT_TRUE(HasLine(test::ReadFile(Unit()), "ReadWritePaths=" + install_->root()));
+}
+
 TEST_F(ServiceInstallTest, UnitFolderFromTheEnvironmentAndRootFromTheProgramFolder) {
   auto child = Run({"/install"}, {{"VELM_SYSTEMD_UNIT_DIR", unit_dir_}});
   ASSERT_EQ(child->Describe(), "exit 0") << child->Stderr();

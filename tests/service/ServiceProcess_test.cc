@@ -267,16 +267,17 @@ TEST_F(ServiceProcessTest, FirstTickAfterMidnightRollsTheLogOverAndPurgesOldTabl
   EXPECT_EQ(new_day.back()["DATE"], tomorrow.iso);
 }
 
+// Whatever a run throws, its message reaches the row and the error file.
 TEST_F(ServiceProcessTest, FailingRunsNeverEndTheProcess) {
   struct Case {
     std::string kind;
     std::string error_file_text;  // in the day's error file .2
-    bool recorded_in_row;
+    std::string errordesc;        // start of the row's ERRORDESC
   };
   const std::vector<Case> cases = {
-      {"velm", "^SETJOBSTATUS^^TEST JOB FAILURE 1", true},
-      {"std", "^MAINLOOP^UNHANDLED EXCEPTION^TEST JOB STD FAILURE", false},
-      {"int", "^MAINLOOP^UNHANDLED EXCEPTION^UNKNOWN EXCEPTION", false},
+      {"velm", "^SETJOBSTATUS^^TEST JOB FAILURE 1", "Test job failure "},
+      {"std", "^SETJOBSTATUS^^TEST JOB STD FAILURE", "test job std failure"},
+      {"int", "^SETJOBSTATUS^^UNKNOWN EXCEPTION IN THE RUN", "Unknown exception in the run"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -288,12 +289,8 @@ TEST_F(ServiceProcessTest, FailingRunsNeverEndTheProcess) {
     EXPECT_TRUE(child->Running());
     EXPECT_NE(ErrorFile(2).find(c.error_file_text), std::string::npos) << ErrorFile(2);
     Row row = MyRow();
-    if (c.recorded_in_row) {
-      EXPECT_GE(std::stoi(row["ERRORTOTAL"]), 1);
-      EXPECT_EQ(row["ERRORDESC"].rfind("Test job failure ", 0), 0u) << row["ERRORDESC"];
-    } else {
-      EXPECT_EQ(row["ERRORTOTAL"], "0");
-    }
+    EXPECT_GE(std::stoi(row["ERRORTOTAL"]), 1);
+    EXPECT_EQ(row["ERRORDESC"].rfind(c.errordesc, 0), 0u) << row["ERRORDESC"];
     StopAndExpectClean(*child);
   }
 }

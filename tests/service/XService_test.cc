@@ -346,16 +346,18 @@ TEST_F(JobServiceTest, RunFailuresAreRecordedAndTheRunTimerReArmed) {
   EXPECT_EQ(job.TimerRun.Interval(), 10000);
   EXPECT_FALSE(job.InRun());
 
-  // Anything else passes on (the main loop reports it), yet the job goes on.
+  // Any other exception is recorded the same way, and the job goes on.
   job.run = [](ScriptedJob&) { throw std::runtime_error("not ours"); };
-  EXPECT_THROW(job.TimerRunTimer(), std::runtime_error);
+  EXPECT_NO_THROW(job.TimerRunTimer());
+  EXPECT_EQ(MyRow()["ERRORDESC"], "not ours");
   EXPECT_TRUE(job.TimerRun.Enabled());
   EXPECT_EQ(job.TimerRun.Interval(), 10000);
   EXPECT_FALSE(job.InRun());
   job.run = [](ScriptedJob&) { throw 7; };
-  EXPECT_ANY_THROW(job.TimerRunTimer());
+  EXPECT_NO_THROW(job.TimerRunTimer());
+  EXPECT_EQ(MyRow()["ERRORDESC"], "Unknown exception in the run");
   EXPECT_TRUE(job.TimerRun.Enabled());
-  EXPECT_EQ(MyRow()["ERRORTOTAL"], "1");
+  EXPECT_EQ(MyRow()["ERRORTOTAL"], "3");
 }
 
 TEST_F(JobServiceTest, RunAgainSoonKeepsRunningAndComesBackIn200ms) {

@@ -64,7 +64,7 @@ std::vector<ChaosInstruction> MakeWorkload(const WorkloadOptions& options) {
     const size_t span = std::max<size_t>(options.max_bytes, 600) - 500;
     c.bytes = InstructionBytes(id, 500 + next() % span, options.seed * 7919u + i);
     if (c.print) {
-      c.copies = i % 8 == 7 ? 2 : 1;
+      c.copies = 1 + (i / 4) % 5;  // 1 to 5: a kill may land between copies
     } else {
       c.target = "OUT/" + c.site + "/" + E2EInstallation::kDay + "/R" + id + ".txt";
       if (i % 5 == 1) {

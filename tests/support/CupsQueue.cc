@@ -203,6 +203,11 @@ PrivateCupsd::PrivateCupsd(const std::vector<std::string>& extra_config) {
                                           "FileDevice No",
                                           "SystemGroup root",
                                       });
+  Start();
+}
+
+void PrivateCupsd::Start() {
+  const std::string root = dir_.path();
   ChildOptions options;
   options.program = FindTool("cupsd");
   options.args = {"-f", "-c", root + "cupsd.conf", "-s", root + "cups-files.conf"};
@@ -218,6 +223,11 @@ PrivateCupsd::PrivateCupsd(const std::vector<std::string>& extra_config) {
 }
 
 PrivateCupsd::~PrivateCupsd() {
+  Stop();
+}
+
+void PrivateCupsd::Stop() {
+  if (!cupsd_ || !cupsd_->Running()) return;
   cupsd_->Signal(SIGTERM);
   cupsd_->WaitExit(std::chrono::seconds(5));  // else the child's own guard kills it
 }

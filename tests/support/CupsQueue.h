@@ -96,6 +96,11 @@ class PrivateCupsd {
   // The socket path: for CUPS_SERVER, ScopedCupsServer and the Options above.
   const std::string& server() const { return server_; }
 
+  // Stops the scheduler (SIGTERM; its queues are saved) and starts it again
+  // on the same socket and state, as an outage of the print service.
+  void Stop();
+  void Start();
+
  private:
   TempDir dir_;
   std::string server_;

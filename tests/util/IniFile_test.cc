@@ -1,6 +1,7 @@
 #include "util/IniFile.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -186,6 +187,18 @@ TEST(IniFileTest, NewFilesAndRefusedWrites) {
   }
   ini.UpdateFile();
   EXPECT_EQ(ReadFile(dir / "new.ini"), "[velmoria]\r\nSerialNo=7\r\n");
+
+  // A link planted at the settings file is replaced, never written through.
+  WriteFile(dir / "victim", "precious");
+  ASSERT_EQ(symlink((dir / "victim").c_str(), (dir / "linked.ini").c_str()), 0);
+  TIniFile linked(dir / "linked.ini");
+  linked.WriteString("s", "k", "v");
+  linked.UpdateFile();
+  EXPECT_EQ(ReadFile(dir / "victim"), "precious");
+  EXPECT_EQ(ReadFile(dir / "linked.ini"), "precious\r\n\r\n[s]\r\nk=v\r\n");
+  struct stat st;
+  ASSERT_EQ(lstat((dir / "linked.ini").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
 
   TIniFile nowhere(dir / "none/x.ini");
   nowhere.WriteString("s", "k", "v");

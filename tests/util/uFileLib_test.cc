@@ -257,6 +257,11 @@ TEST(CopyTest, CopyFileExCopiesWholeOrSaysWhy) {
        "CopyFileEx failed. Source=" + (dir / "src/data.dat") +
            " Target=" + (dir / "out/readonly.dat") + " Error=13",
        "old"},
+      // An empty copy meets the same check as a full one (it once truncated as root).
+      {dir / "src/empty.dat", dir / "out/readonly.dat",
+       "CopyFileEx failed. Source=" + (dir / "src/empty.dat") +
+           " Target=" + (dir / "out/readonly.dat") + " Error=13",
+       "old"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RaisedMessage([&] { CopyFileEx(c.source, c.target); }), c.message) << c.target;
@@ -273,18 +278,61 @@ TEST(CopyTest, CopyFileExCopiesWholeOrSaysWhy) {
   EXPECT_TRUE(hidden.empty());
 }
 
+// The pid of a process that has ended.
+pid_t EndedPid() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
 // A copy killed half-way leaves its hidden file; the next copy to the same
-// target must replace it, so nothing partial stays in the folder.
-TEST(CopyTest, CopyFileExReplacesWhatAKilledCopyLeft) {
+// target removes it (and the fixed name older versions used), but leaves the
+// temporary of a copy that still runs in another process.
+TEST(CopyTest, CopyFileExSweepsWhatKilledCopiesLeft) {
   TempDir dir;
   WriteFile(dir / "src.dat", "whole report");
-  WriteFile(CopyTempName(dir / "out/report.txt"), "half a rep");
+  const std::string killed =
+      dir / ("out/.report.txt.Q2x9Lk0a." + std::to_string(EndedPid()) + ".copy");
+  const std::string running =
+      dir / ("out/.report.txt.Zz81mPq3." + std::to_string(getppid()) + ".copy");
+  const std::string other_target =
+      dir / ("out/.other.txt.Q2x9Lk0a." + std::to_string(EndedPid()) + ".copy");
+  WriteFile(killed, "half a rep");
+  WriteFile(dir / "out/.report.txt.copy", "half a rep");
+  WriteFile(running, "being writ");
+  WriteFile(other_target, "half");
   CopyFileEx(dir / "src.dat", dir / "out/report.txt");
   EXPECT_EQ(ReadFile(dir / "out/report.txt"), "whole report");
-  std::vector<std::string> hidden;
-  ListFiles(dir / "out", ".*", "NAME", true, hidden);
-  EXPECT_TRUE(hidden.empty());
+  EXPECT_FALSE(Exists(killed));
+  EXPECT_FALSE(Exists(dir / "out/.report.txt.copy"));
+  EXPECT_TRUE(Exists(running));
+  EXPECT_TRUE(Exists(other_target));
 }
+
+// Anyone who can write into an interface folder can plant links and files at
+// the names a copy might use; the service (as root) must never write through
+// them. A link at the target is replaced by the report, not followed.
+TEST(CopyTest, CopyNeverWritesThroughPlantedLinks) {
+  for (const bool empty_source : {false, true}) {
+    TempDir dir;
+    const std::string report = empty_source ? "" : "the report";
+    WriteFile(dir / "src.dat", report);
+    WriteFile(dir / "victim", "precious");
+    WriteFile(dir / "victim2", "precious");
+    WriteFile(dir / "out/.keep", "");
+    ASSERT_EQ(symlink((dir / "victim").c_str(), (dir / "out/.report.txt.copy").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "victim2").c_str(), (dir / "out/report.txt").c_str()), 0);
+    CopyFileEx(dir / "src.dat", dir / "out/report.txt");
+    EXPECT_EQ(ReadFile(dir / "victim"), "precious") << empty_source;
+    EXPECT_EQ(ReadFile(dir / "victim2"), "precious") << empty_source;
+    struct stat st;
+    ASSERT_EQ(lstat((dir / "out/report.txt").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << empty_source;
+    EXPECT_EQ(ReadFile(dir / "out/report.txt"), report);
+  }
+}
+
 TEST(CopyTest, CopyFileOkReportsByResultAndCreatesNoFolder) {
   TempDir dir;
   WriteFile(dir / "a.txt", "alpha");

@@ -107,6 +107,9 @@ ignore case). Counters re-arm whenever the file's content changes.
   POST_STATUS=CODE     requests answer with HTTP status CODE (e.g. 500)
   SLOW_POST=SECONDS    wait before answering a request
   SLOW_GET=SECONDS     wait before answering a download
+  LIST_ALL=1           listings name every pending file, not only the first 500
+  THROTTLE_GET=RATE    downloads are served at RATE bytes per second, a
+                       little every 100 ms (slow, but never stalled)
   File faults take a comma list of file names, or * for every file:
   SIZE_PLUS_ONE=NAMES  the listing announces one byte more than is served
   SIZE_ZERO=NAMES      the listing announces size 0 (the client skips its check)

@@ -95,7 +95,7 @@ struct Listed {
 
 // Data files first, then instruction files, each group by name: an instruction
 // never arrives before the data it names.
-std::vector<Listed> PendingFiles(const std::string& folder) {
+std::vector<Listed> PendingFiles(const std::string& folder, bool uncut) {
   std::vector<Listed> data, ini;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(folder, ec)) {
@@ -110,7 +110,7 @@ std::vector<Listed> PendingFiles(const std::string& folder) {
   std::sort(data.begin(), data.end(), by_name);
   std::sort(ini.begin(), ini.end(), by_name);
   data.insert(data.end(), ini.begin(), ini.end());
-  if (data.size() > static_cast<size_t>(kMaxListed)) data.resize(kMaxListed);
+  if (!uncut && data.size() > static_cast<size_t>(kMaxListed)) data.resize(kMaxListed);
   return data;
 }
 
@@ -244,7 +244,7 @@ bool SimServer::Encrypted(const std::string& site, const std::string& name) cons
 
 std::string SimServer::ListFiles(const std::string& site, const FaultSet& faults,
                                  long long& count) {
-  const std::vector<Listed> files = PendingFiles(options_.dir + site + "/");
+  const std::vector<Listed> files = PendingFiles(options_.dir + site + "/", faults.Has("LIST_ALL"));
   std::string entries;
   for (const Listed& f : files) {
     const bool enc = Encrypted(site, f.name);
@@ -474,6 +474,17 @@ void SimServer::HandleDownload(const httplib::Request& req, httplib::Response& r
   }
   line.Add("answer", "OK").Add("errormsg", "").Add("bytes", static_cast<long long>(data->size()));
   journal_.Write(std::move(line));
+  const double rate = faults.Seconds("THROTTLE_GET");  // bytes per second
+  if (rate > 0) {
+    // A slow line that never stalls: a tenth of the rate every 100 ms.
+    const size_t step = std::max<size_t>(1, static_cast<size_t>(rate / 10));
+    res.set_content_provider(data->size(), "application/octet-stream",
+                             [data, step](size_t offset, size_t length, httplib::DataSink& sink) {
+                               std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                               return sink.write(data->data() + offset, std::min(length, step));
+                             });
+    return;
+  }
   res.set_content(*data, "application/octet-stream");
 }
 

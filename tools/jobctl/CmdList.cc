@@ -4,6 +4,7 @@
 
 #include "Commands.h"
 #include "JobctlSession.h"
+#include "StatusJson.h"
 #include "TextOut.h"
 #include "db/JobCtrl0.h"
 #include "util/zFunc.h"
@@ -29,8 +30,12 @@ std::string PidText(const std::string& pid) {
   return alive ? pid : Trim(pid) + " (not running)";
 }
 
-int RunList(const Invocation&, Session& session, std::ostream& out) {
+int RunList(const Invocation& inv, Session& session, std::ostream& out) {
   JobCtrl_Table& table = session.Jobs();
+  if (inv.json) {
+    out << StatusJson(ReadStatus(table, {}));
+    return 0;
+  }
   Columns columns;
   // SERVER: the machine a job runs on, when several share the table.
   columns.Add(

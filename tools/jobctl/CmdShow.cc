@@ -4,6 +4,7 @@
 #include "Commands.h"
 #include "FieldChanges.h"
 #include "JobctlSession.h"
+#include "StatusJson.h"
 #include "TextOut.h"
 #include "db/JobCtrl0.h"
 #include "util/zFunc.h"
@@ -34,6 +35,10 @@ bool Unset(const FieldSpec& field_def, const std::string& value) {
 int RunShow(const Invocation& inv, Session& session, std::ostream& out) {
   session.FindJob(inv.code);
   JobCtrl_Table& table = session.Jobs();
+  if (inv.json) {
+    out << JobJson(ReadJob(table, {})) << "\n";
+    return 0;
+  }
   Columns columns;
   for (const FieldSpec& field_def : JobFields()) {
     std::string value = table.vStr(field_def.name);

@@ -11,7 +11,7 @@
 namespace velm::jobctl {
 namespace {
 
-const char* const kCommands[] = {"list", "show", "add", "set", "stop", "log", "help"};
+const char* const kCommands[] = {"list", "show", "add", "set", "stop", "log", "serve", "help"};
 
 struct OptionSpec {
   const char* name;
@@ -19,13 +19,16 @@ struct OptionSpec {
   const char* commands;  // commands it applies to, blank-separated; empty: every command
 };
 
+// clang-format off
 const OptionSpec kOptions[] = {
     {"--root", true, ""},          {"--bin", true, ""},           {"--source", true, ""},
     {"--help", false, ""},         {"--all", false, "show"},      {"--runsecs", true, "add"},
     {"--sourcepath", true, "add"}, {"--sourcemask", true, "add"}, {"--servername", true, "add"},
     {"--param", true, "add set"},  {"--wait", false, "stop"},  // with an optional number of seconds
     {"--date", true, "log"},       {"--level", true, "log"},      {"--follow", false, "log"},
+    {"--json", false, "list show"}, {"--listen", true, "serve"}, {"--token", true, "serve"},
 };
+// clang-format on
 
 const OptionSpec* FindOption(const std::string& name) {
   for (const OptionSpec& option : kOptions) {
@@ -119,6 +122,14 @@ void ApplyOption(const std::string& name, const std::string& value, bool has_val
     inv.level = value[0];
   } else if (name == "--follow") {
     inv.follow = true;
+  } else if (name == "--json") {
+    inv.json = true;
+  } else if (name == "--listen") {
+    if (value.empty()) throw UsageError("--listen takes HOST:PORT", "serve");
+    inv.listen = value;
+  } else if (name == "--token") {
+    if (value.empty()) throw UsageError("--token takes a file", "serve");
+    inv.token_file = value;
   }
 }
 
@@ -188,9 +199,10 @@ Invocation ParseArguments(const std::vector<std::string>& args) {
     return inv;
   }
 
-  if (inv.command == "list") {
+  if (inv.command == "list" || inv.command == "serve") {
     if (positional.size() > 1)
-      throw UsageError("list takes no argument, not \"" + positional[1] + "\"", "list");
+      throw UsageError(inv.command + " takes no argument, not \"" + positional[1] + "\"",
+                       inv.command);
     return inv;
   }
   if (positional.size() < 2) throw UsageError(inv.command + " needs a job code", inv.command);

@@ -15,7 +15,7 @@ struct InstallationOptions {
 };
 
 struct Invocation {
-  std::string command;  // list, show, add, set, stop, log, help
+  std::string command;  // list, show, add, set, stop, log, serve, help
   InstallationOptions installation;
   bool help = false;       // help on `help_topic` (empty: the overview)
   std::string help_topic;  // a command, or "fields"
@@ -32,6 +32,10 @@ struct Invocation {
   std::string date;  // log --date MM/DD/YYYY (empty: today)
   std::optional<char> level;
   bool follow = false;
+
+  bool json = false;       // list, show --json
+  std::string listen;      // serve --listen HOST:PORT (empty: the default)
+  std::string token_file;  // serve --token FILE
 };
 
 // Parses argv without the program name. Raises UsageError.

@@ -14,12 +14,13 @@ const char kOverview[] =
     "service VMREMDIST.\n"
     "\n"
     "Commands:\n"
-    "  list                      one line per job row\n"
-    "  show CODE [--all]         the fields of one job row\n"
+    "  list [--json]             one line per job row\n"
+    "  show CODE [--all|--json]  the fields of one job row\n"
     "  add CODE [OPTIONS]        create a job row\n"
     "  set CODE FIELD=VALUE...   change fields and parameters of a job row\n"
     "  stop CODE [--wait [S]]    ask a job to stop, optionally wait for it\n"
     "  log CODE [OPTIONS]        print a day's log of a job\n"
+    "  serve [OPTIONS]           a read-only status page and metrics over HTTP\n"
     "  help [COMMAND | fields]   help on a command, or the fields of a job row\n"
     "\n"
     "'jobctl COMMAND --help' is the same as 'jobctl help COMMAND'.\n"
@@ -48,7 +49,7 @@ const char kOverview[] =
     "  4  stop --wait: the job did not stop in time (the stop flag stays set)\n";
 
 const char kList[] =
-    "Usage: jobctl list\n"
+    "Usage: jobctl list [--json]\n"
     "\n"
     "One line per job row, ordered by code: code, status, whether the stop flag\n"
     "is set, process id, last sign of life, units of work and errors since the\n"
@@ -57,16 +58,22 @@ const char kList[] =
     "whole.\n"
     "\n"
     "Statuses: Started, Running, Idle, Stopped. A job whose process ended without\n"
-    "a stop (killed, machine shut down) keeps its last status and process id.\n";
+    "a stop (killed, machine shut down) keeps its last status and process id.\n"
+    "\n"
+    "  --json   the status document of 'jobctl serve' (/api/status) instead:\n"
+    "           every job row with its heartbeat age, whether its process runs,\n"
+    "           and, for a job with a site list, today's counts per site and\n"
+    "           its latest log entries\n";
 
 const char kShow[] =
-    "Usage: jobctl show CODE [--all]\n"
+    "Usage: jobctl show CODE [--all | --json]\n"
     "\n"
     "The fields of the job row CODE, one per line: those the service reads or\n"
     "writes, and any other field that holds a value. The parameters memo\n"
     "INIPARAMS is shown line by line (NAME=VALUE).\n"
     "\n"
-    "  --all   every field of the row, empty or not\n"
+    "  --all    every field of the row, empty or not\n"
+    "  --json   the row's object of the status document (see 'jobctl help list')\n"
     "\n"
     "Exit status 3 when there is no row CODE.\n";
 
@@ -130,6 +137,38 @@ const char kStop[] =
     "Exit status 0 when the flag is set (and, with --wait, the job stopped),\n"
     "3 when there is no row CODE, 4 when the wait timed out.\n";
 
+const char kServe[] =
+    "Usage: jobctl serve [--listen HOST:PORT] [--token FILE]\n"
+    "\n"
+    "A small read-only web server for watching the jobs: it reads the job rows,\n"
+    "the site folders and today's log tables afresh for every request and holds\n"
+    "nothing open in between. Nothing can be changed through it (stop a job\n"
+    "with 'jobctl stop'). It runs until it gets SIGINT or SIGTERM.\n"
+    "\n"
+    "  /             the status page: every job row (status, process running or\n"
+    "                not, heartbeat age, stale after 3 run intervals, last\n"
+    "                error, counters); per site of a job with a site list,\n"
+    "                today's delivered and failed instructions, instruction\n"
+    "                files waiting in Distrib/ and in Distrib/sent/, last\n"
+    "                listing; the latest 50 log entries (?level=1: warnings and\n"
+    "                errors, ?level=2: errors). It refreshes itself every 5 s.\n"
+    "  /metrics      the same in the Prometheus text format (velm_* metrics)\n"
+    "  /api/status   the same as JSON (as 'jobctl list --json')\n"
+    "\n"
+    "  --listen HOST:PORT   where to listen (default 127.0.0.1:8470; port 0: any\n"
+    "                       free port; [ADDR]:PORT for IPv6). An address that is\n"
+    "                       not loopback needs --token.\n"
+    "  --token FILE         every request must carry the header\n"
+    "                       \"Authorization: Bearer TOKEN\", TOKEN being the first\n"
+    "                       line of FILE\n"
+    "\n"
+    "Today's counts come from the day's log table: an instruction counts once, as\n"
+    "delivered when its report was printed or its interface file written (or\n"
+    "it was acknowledged as complete), as failed when it was acknowledged with\n"
+    "an error text or failed before any output; its last attempt decides.\n"
+    "\n"
+    "The first line on standard output names the address served.\n";
+
 const char kLog[] =
     "Usage: jobctl log CODE [--date MM/DD/YYYY] [--level 0|1|2] [--follow]\n"
     "\n"
@@ -168,6 +207,7 @@ std::string HelpText(const std::string& topic) {
   if (t == "set") return kSet;
   if (t == "stop") return kStop;
   if (t == "log") return kLog;
+  if (t == "serve") return kServe;
   if (t == "fields") return FieldsText();
   if (t == "help") return kOverview;
   return "";

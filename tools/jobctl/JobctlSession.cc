@@ -75,13 +75,15 @@ Session::~Session() {
 }
 
 JobCtrl_Table& Session::Jobs() {
-  if (!jobs_) {
-    auto table = std::make_unique<JobCtrl_Table>();
-    table->OpenJobCtrl(Globals().ServerType, Globals().SharedFolder);
-    table->LockTimeout = kLockWaitSecs;
-    jobs_ = std::move(table);
-  }
+  if (!jobs_) jobs_ = OpenJobs();
   return *jobs_;
+}
+
+std::unique_ptr<JobCtrl_Table> Session::OpenJobs() const {
+  auto table = std::make_unique<JobCtrl_Table>();
+  table->OpenJobCtrl(Globals().ServerType, Globals().SharedFolder);
+  table->LockTimeout = kLockWaitSecs;
+  return table;
 }
 
 void Session::FindJob(const std::string& code) {

@@ -30,6 +30,9 @@ class Session {
 
   // The job-control table, opened on first use.
   JobCtrl_Table& Jobs();
+  // A job-control table of its own, opened now, for a caller that closes it
+  // again at once (the status server, between requests).
+  std::unique_ptr<JobCtrl_Table> OpenJobs() const;
   // Positions Jobs() on the row of `code`; raises NotFound.
   void FindJob(const std::string& code);
 

@@ -21,6 +21,53 @@ std::string Printable(const std::string& value) {
   return out;
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at `i`; 0 when there is none.
+size_t Utf8SequenceAt(const std::string& text, size_t i) {
+  const unsigned char lead = static_cast<unsigned char>(text[i]);
+  if (lead < 0x80) return 1;
+  size_t length;
+  unsigned char low = 0x80, high = 0xbf;  // bounds of the second byte
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    const unsigned char c = static_cast<unsigned char>(text[i + k]);
+    if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xbf)) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string ValidUtf8(const std::string& value) {
+  std::string out;
+  out.reserve(value.size());
+  for (size_t i = 0; i < value.size();) {
+    const size_t length = Utf8SequenceAt(value, i);
+    if (length == 0) {
+      out += '?';
+      ++i;
+    } else {
+      out.append(value, i, length);
+      i += length;
+    }
+  }
+  return out;
+}
+
 int OutputWidth() {
   if (!isatty(STDOUT_FILENO)) return 0;
   struct winsize size {};

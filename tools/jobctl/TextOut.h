@@ -13,6 +13,11 @@ namespace velm::jobctl {
 // not drive the terminal.
 std::string Printable(const std::string& value);
 
+// The value with every byte that is not part of a well-formed UTF-8 sequence
+// shown as "?": tables may hold text in older single-byte encodings, which
+// JSON and the status page must not pass on as is.
+std::string ValidUtf8(const std::string& value);
+
 // Columns of standard output when it is a terminal; 0 when it is not (no cut).
 int OutputWidth();
 

@@ -1,0 +1,155 @@
+#include "util/AtomicFile.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "util/VelmError.h"
+#include "util/zFunc.h"
+
+namespace velm {
+namespace {
+
+constexpr int kNameAttempts = 100;
+
+std::string RandomToken() {
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[8];
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    // Only the name's freshness depends on it; O_EXCL keeps it safe anyway.
+    const uint64_t seed = static_cast<uint64_t>(getpid()) * 0x9E3779B97F4A7C15ull ^
+                          reinterpret_cast<uintptr_t>(bytes);
+    std::memcpy(bytes, &seed, sizeof bytes);
+  }
+  std::string token;
+  for (unsigned char b : bytes) token += kChars[b % (sizeof kChars - 1)];
+  return token;
+}
+
+[[noreturn]] void RaiseCode(int code, const std::string& what, const std::string& name) {
+  throw EInOutError(
+      "Error " + std::to_string(code) + " " + what + ": " + name + " (" + std::strerror(code) + ")",
+      code);
+}
+
+// The pid of a name "." + name + "." + token + "." + pid + tag [+ "-" ...]
+// under `stem` ("." + name + "."); 0 when the name has another form.
+pid_t TempOwner(const std::string& name, const std::string& stem, const std::string& tag) {
+  if (name.compare(0, stem.size(), stem) != 0) return 0;
+  size_t end = name.find(tag, stem.size());
+  while (end != std::string::npos &&
+         !(end + tag.size() == name.size() || name[end + tag.size()] == '-'))
+    end = name.find(tag, end + 1);
+  if (end == std::string::npos) return 0;
+  const size_t dot = name.rfind('.', end - 1);
+  if (dot == std::string::npos || dot < stem.size()) return 0;
+  const std::string digits = name.substr(dot + 1, end - dot - 1);
+  if (digits.empty() || digits.size() > 9 ||
+      digits.find_first_not_of("0123456789") != std::string::npos)
+    return 0;
+  return static_cast<pid_t>(std::stol(digits));
+}
+
+}  // namespace
+
+std::string ProcessTempSuffix(const std::string& tag) {
+  return "." + std::to_string(getpid()) + tag;
+}
+
+void EraseDeadProcessTemps(const std::string& target, const std::string& tag) {
+  const std::string folder = ExtractFolder(target);
+  const std::string stem = "." + FileNameOf(target).substr(0, 200) + ".";
+  DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+  if (!dir) return;
+  std::vector<std::string> leftovers;
+  while (const dirent* entry = readdir(dir)) {
+    const pid_t pid = TempOwner(entry->d_name, stem, tag);
+    if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) leftovers.push_back(entry->d_name);
+  }
+  closedir(dir);
+  for (const std::string& name : leftovers) unlink((folder + name).c_str());
+}
+
+void FlushFolderEntries(const std::string& folder) {
+  const int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+AtomicFile::AtomicFile(const std::string& target, const std::string& suffix, mode_t mode)
+    : target_(target) {
+  const std::string stem = ExtractFolder(target) + "." + FileNameOf(target).substr(0, 200) + ".";
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    const std::string name = stem + RandomToken() + suffix;
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      fd_ = fd;
+      temp_path_ = name;
+      return;
+    }
+    if (errno != EEXIST) RaiseCode(errno, "creating a temporary file for", target);
+  }
+  RaiseCode(EEXIST, "creating a temporary file for", target);
+}
+
+AtomicFile::~AtomicFile() {
+  Discard();
+}
+
+void AtomicFile::Write(const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd_, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      RaiseCode(errno, "writing", temp_path_);
+    }
+    if (n == 0) RaiseCode(ENOSPC, "writing", temp_path_);
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+void AtomicFile::Commit(Policy policy) {
+  auto fail = [this](int code) {
+    Discard();
+    RaiseCode(code, "writing", target_);
+  };
+  if (fd_ < 0) fail(EBADF);
+  if (fdatasync(fd_) != 0) fail(errno);
+  const int fd = std::exchange(fd_, -1);
+  if (close(fd) != 0) fail(errno);
+  if (policy == Policy::kReplace) {
+    if (rename(temp_path_.c_str(), target_.c_str()) != 0) fail(errno);
+  } else {
+    int rc = renameat2(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // A file system without the flag: a hard link never replaces a name.
+      rc = link(temp_path_.c_str(), target_.c_str());
+      if (rc == 0) unlink(temp_path_.c_str());
+    }
+    if (rc != 0) fail(errno);
+  }
+  committed_ = true;
+  FlushFolderEntries(ExtractFolder(target_));
+}
+
+bool AtomicFile::Discard() {
+  if (fd_ >= 0) close(std::exchange(fd_, -1));
+  if (committed_ || temp_path_.empty()) return true;
+  if (unlink(temp_path_.c_str()) != 0 && errno != ENOENT) return false;
+  temp_path_.clear();
+  return true;
+}
+
+}  // namespace velm
