@@ -87,6 +87,11 @@ TEST(RemoteServerE2E, TwoMachinesShareOneJobTableAndAThirdStopsOne) {
   EXPECT_EQ(list->Describe(), "exit 0") << list->Stderr();
   EXPECT_NE(list->Stdout().find("HOST-B"), std::string::npos) << list->Stdout();
   EXPECT_NE(list->Stdout().find("HOST-A"), std::string::npos) << list->Stdout();
+  // The day's log lives on the server too, not in this machine's folders.
+  auto log = RunJobctl(third, {"log", "VMREMDIST-2", "--date", "12/14/2026"});  // the fake day
+  ASSERT_TRUE(log->WaitExit(60s));
+  EXPECT_EQ(log->Describe(), "exit 0") << log->Stderr();
+  EXPECT_NE(log->Stdout().find("STARTED VMREMDIST-2"), std::string::npos) << log->Stdout();
 
   auto stop = RunJobctl(third, {"stop", "VMREMDIST-2", "--wait", "60"});
   ASSERT_TRUE(stop->WaitExit(90s));
