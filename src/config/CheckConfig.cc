@@ -117,6 +117,7 @@ void PrintSecrets(SettingsPrinter& p, const GlobalSettings& g) {
   p.Secret("ScrambleKey", g.Keys.scramble_key);
   p.Secret("FileKey", g.Keys.file_key);
   p.Secret("LogTablePassword", g.Keys.log_table_password);
+  p.Secret("RemoteServerPassword", g.Keys.remote_server_password);
 }
 
 }  // namespace
@@ -208,6 +209,14 @@ int RunCheckConfig(const std::string& program_file, const std::vector<std::strin
   out << "Configuration of " << program_file
       << (findings.problems.empty() ? " (usable)\n" : " (NOT usable)\n");
   PrintSettings(printer, g, *VelmSystem());
+  if (g.ServerType == 1 || !g.RemoteServer.empty()) {
+    printer.Heading("Remote server");
+    const RemoteServerReport report = options.remote_server
+                                          ? options.remote_server()
+                                          : RemoteServerReport{"(not shown)", "(not asked)"};
+    printer.Line("RemoteServer", report.server);
+    printer.Line("answers", report.answer.empty() ? "(not asked)" : report.answer);
+  }
   PrintFiles(printer, g, *VelmSystem());
   PrintFolders(printer, g);
   PrintSecrets(printer, g);

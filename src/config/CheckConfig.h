@@ -10,6 +10,14 @@
 
 namespace velm {
 
+// What --check-config shows of the database server (remote server type):
+// the connection string with any password masked, and whether it answers.
+struct RemoteServerReport {
+  std::string server;
+  std::string answer;
+};
+using RemoteServerProbe = std::function<RemoteServerReport()>;
+
 // What is wrong with an installation: `problems` make it unusable, `notes`
 // are worth knowing. Each names the setting and, where it helps, what to do.
 struct ConfigFindings {
@@ -22,6 +30,8 @@ struct CheckConfigOptions {
   // Checks that need more than the settings (the job row, the spooler, the
   // server); run after the start-up step while its settings are in place.
   std::function<void(bool online, ConfigFindings& findings)> more_checks;
+  // The remote server type's database server, shown when it is used.
+  RemoteServerProbe remote_server;
 };
 
 // The problems of the settings themselves: HostURL, CACertFile, ads.ini, and

@@ -120,6 +120,9 @@ KeysFileContent ReadKeysFile(const std::string& path) {
 
   // Only other programs of the suite encrypt a table with it; optional here.
   keys.log_table_password = ini.ReadString("keys", "LogTablePassword", "");
+  // The database server's password (remote server type); libpq's own
+  // password file serves as well.
+  keys.remote_server_password = ini.ReadString("keys", "RemoteServerPassword", "");
 
   CredentialDefaults& d = content.defaults;
   d.WindowsUserID = ini.ReadString("defaults", "WindowsUserID", "");

@@ -60,6 +60,7 @@ void WipeSettings(GlobalSettings& g) {
   WipeSecret(g.Keys.scramble_key);
   WipeSecret(g.Keys.file_key);
   WipeSecret(g.Keys.log_table_password);
+  WipeSecret(g.Keys.remote_server_password);
   WipeSecret(g.WindowsPassword);
   WipeSecret(g.ADSPassword);
   WipeSecret(g.VelmoriaPassword);
@@ -119,6 +120,7 @@ void ReadAdsIni(GlobalSettings& g) {
   if (UpperCase(GetField(g.gDataDictionary, 2, '.')) != "ADD") g.gDataDictionary += ".add";
   g.AllowHTTPCompression = ads.ReadBool("velmoria", "AllowHTTPCompression", true);
   g.CACertFile = ToLocalPath(ads.ReadString("velmoria", "CACertFile", ""));
+  g.RemoteServer = Trim(ads.ReadString("velmoria", "RemoteServer", ""));
 }
 
 void DeriveAndCreateFolders(GlobalSettings& g, bool create) {

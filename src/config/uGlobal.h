@@ -12,10 +12,11 @@ class TVelmoriaSystem;
 
 // The installation's keys and secrets (keys file "velmoria.keys"). Never logged.
 struct InstallationKeys {
-  std::string credentials_key;     // CredentialsKey: 9 characters
-  std::string scramble_key;        // ScrambleKey: 63 printable characters
-  std::string file_key;            // FileKey: the 16 key bytes (from 32 hex digits)
-  std::string log_table_password;  // LogTablePassword
+  std::string credentials_key;         // CredentialsKey: 9 characters
+  std::string scramble_key;            // ScrambleKey: 63 printable characters
+  std::string file_key;                // FileKey: the 16 key bytes (from 32 hex digits)
+  std::string log_table_password;      // LogTablePassword
+  std::string remote_server_password;  // RemoteServerPassword: the database server's
 };
 
 struct GlobalSettings {
@@ -31,6 +32,9 @@ struct GlobalSettings {
   std::string HostURL;
   bool AllowHTTPCompression = true;
   std::string CACertFile;  // ads.ini [velmoria] CACertFile: PEM bundle to trust
+  // ads.ini [velmoria] RemoteServer: the libpq connection string of the
+  // database server that holds the tables when ServerType is 1.
+  std::string RemoteServer;
 
   // Stored credentials.
   std::string WindowsUserID, WindowsPassword;

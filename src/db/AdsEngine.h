@@ -1,80 +1,33 @@
-// The database engine under the table wrapper, on SQLite.
+// The database engine under the table wrapper, behind one interface.
 //
-// Storage: one SQLite file per table at its path (e.g. ".../JOBCTRL.ADT"),
-// holding one SQL table named by the file's base name with a column per
-// declared field, a field catalogue ("_fielddefs": the declared name, type
-// name, length and decimals, in order) and an index catalogue ("_indexdefs").
-// Indexes are SQLite indexes named as declared. The journal is a write-ahead
-// log; a posted record survives the writer being killed at any instant (and,
-// with durable commits, the machine losing power), and readers never meet
-// half a record.
+// An engine (AdsSqliteEngine: one SQLite file per table; AdsPgEngine: tables
+// on a PostgreSQL server) creates, opens, lists and drops tables named by
+// path (folder + file name) and gives an open table as an AdsTableHandle. The
+// handle holds what every engine shares (fields, indexes, the current record,
+// the edit buffer and the walk in index order) and leaves storage, record
+// locks and catalogues to the engine's AdsTableBackend.
 //
-// Locks live in a hidden file beside the table (".JOBCTRL.ADT.lock") as
-// open-file-description locks: byte 0 shared by every open of the table and
-// taken whole by an exclusive open; byte N locks the record with rowid N. They
-// are seen by every process, last until post or cancel, and vanish with the
-// process that held them.
-//
-// Failures raise EAdsDatabaseError with a code from the table below.
+// Failures raise EAdsDatabaseError with a code from AdsError.h.
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "db/AdsError.h"
 #include "db/AdsFieldValue.h"
-#include "db/AdsSqlite.h"
 
 namespace velm {
-
-// Engine codes. The first group are those the wrapper branches on; the rest
-// are this engine's own. The table at the top of AdsEngine.cc is the whole
-// mapping from SQLite results and file-system conditions onto them.
-namespace ads_code {
-constexpr int kFileNotFound = 7041;   // table file (or its folder) missing
-constexpr int kCannotOpen = 7008;     // unreadable, not a table of ours, damaged
-constexpr int kReadOnly = 7013;       // file or file system read-only
-constexpr int kIndexDamaged = 7038;   // catalogued index missing, different or damaged
-constexpr int kRecordLocked = 5035;   // record locked by another process or table object
-constexpr int kTableInUse = 9001;     // exclusive open refused, or table held exclusive
-constexpr int kBusy = 9002;           // database busy past the busy timeout
-constexpr int kNoRecord = 9003;       // no current record
-constexpr int kRecordDeleted = 9004;  // current record deleted by another program
-constexpr int kKeyViolation = 9005;   // unique index would hold a key twice
-constexpr int kBadDefinition = 9006;  // field list, index expression or name refused
-constexpr int kNoEncryption = 9008;   // table encryption is not offered
-constexpr int kNoIndex = 9009;        // find by key without a current index
-constexpr int kAborted = 9010;        // progress callback asked to stop
-constexpr int kWrongState = 9011;     // not in edit or insert mode
-constexpr int kDiskFull = 9012;       // no room on the device
-constexpr int kEngineFailure = 9099;  // any other SQLite or system failure
-}  // namespace ads_code
-
-// Raises EAdsDatabaseError (recording it as the last error).
-[[noreturn]] void AdsFail(int code, const std::string& text);
-// Raises the engine error for a SQLite result code (extended codes welcome).
-[[noreturn]] void AdsFailSqlite(int rc, const std::string& text);
-// The engine code for a SQLite result code.
-int AdsCodeForSqlite(int rc);
-// The engine code for an errno met on the table file.
-int AdsCodeForErrno(int err);
-
-// The engine's last error (0 and empty after a maintenance call that worked).
-struct AdsError {
-  int code = 0;
-  std::string text;
-};
-AdsError AdsLastError();
-void AdsClearLastError();
 
 // Engine-wide settings, read by every later operation.
 struct AdsEngineSettings {
   bool exact_key = false;                  // keys match whole values, not prefixes
   std::string date_format = "MM/DD/YYYY";  // form of date texts read and written
-  // Commits reach the disk before Post returns (synchronous=FULL), so they
-  // survive a power cut too; off (NORMAL) they survive a killed process only.
+  // Commits are durable before Post returns (they survive a power cut too);
+  // off, they survive a killed process only.
   bool durable_commits = true;
 };
 AdsEngineSettings& AdsSettings();
@@ -82,55 +35,95 @@ AdsEngineSettings& AdsSettings();
 // Answer 0 to go on, non-zero to abort.
 using AdsProgress = std::function<int(int percent)>;
 
-// Whether a file exists at exactly that path.
-bool AdsFileExists(const std::string& path);
+// --- helpers the engines share ------------------------------------------------
 
-// Creates the table file from "NAME,TypeName,length,decimals;..." and closes
-// it. An existing file is never overwritten: when one appears first (another
-// process created it), that file stands.
-void AdsCreateTable(const std::string& path, const std::string& field_defs);
+// Letters, digits and "_", 1 to 64 characters: the only identifiers (table,
+// field and index names) the engines put into SQL text.
+bool IsPlainIdentifier(const std::string& name);
+// The identifier in double quotes (a keyword such as DESC or DATE stays a name).
+std::string QuoteIdent(const std::string& name);
+std::string AdsUpper(std::string s);
+bool AdsSameText(const std::string& a, const std::string& b);
+std::vector<std::string> AdsSplit(const std::string& text, char delim);
+std::string AdsFileNameOf(const std::string& path);
+std::string AdsFolderOf(const std::string& path);  // with its final "/", or empty
+// The table name of a path: the file name without its extension.
+std::string AdsBaseNameOf(const std::string& path);
+// Field definitions "NAME,TypeName,length,decimals;..." checked and parsed;
+// raises kBadDefinition.
+std::vector<AdsFieldDesc> AdsParseFieldDefs(const std::string& field_defs);
+// Names the engines keep for themselves: catalogues and the row id.
+bool AdsIsReservedName(const std::string& name);
 
-// Drops every catalogued index of a closed table ("empties its index file").
-// Needs the table alone; answers false (and changes nothing) when it is open
-// elsewhere.
-bool AdsDropIndexes(const std::string& path);
+// --- the storage of one open table ------------------------------------------------
 
-// Removes a table file with its journal and lock companions when no process
-// has it open; false (and nothing removed) while one does.
-bool AdsEraseTable(const std::string& path);
-// Removes the tables matching `mask` in `folder` last written more than `days`
-// days ago (0: all), each with its companions and only when no one has it open.
-void AdsPurgeTables(const std::string& folder, const std::string& mask, int days);
-
-class AdsTableLock;
-
-// Keeps a table to this object alone until it goes: other processes and other
-// table objects cannot open it, while opens made by this process in the
-// meantime (by the one that holds it) are let through. Raises kTableInUse when
-// the table is open elsewhere.
-class AdsExclusiveHold {
- public:
-  explicit AdsExclusiveHold(const std::string& table_path);
-  ~AdsExclusiveHold();
-  AdsExclusiveHold(const AdsExclusiveHold&) = delete;
-  AdsExclusiveHold& operator=(const AdsExclusiveHold&) = delete;
-
- private:
-  std::unique_ptr<AdsTableLock> lock_;
+// An index to build: as catalogued, with the field names of its segments.
+struct AdsIndexBuild {
+  AdsIndexDesc def;
+  std::vector<std::string> columns;
 };
 
-// An open table: its connection, field and index descriptions, current index,
-// current record and edit buffer.
+class AdsTableBackend {
+ public:
+  virtual ~AdsTableBackend() = default;
+
+  // The declared fields and indexes as catalogued; raises kCannotOpen when the
+  // catalogue or a catalogued column is missing.
+  virtual std::vector<AdsFieldDesc> LoadFields() = 0;
+  virtual std::vector<AdsIndexDesc> LoadIndexes() = 0;
+  // Raises kIndexDamaged unless every catalogued index is stored as catalogued.
+  virtual void CheckIndexesPresent(const std::vector<AdsIndexDesc>& indexes) = 0;
+
+  // The record with `rowid` (one value per field), false when it is gone.
+  virtual bool SelectRow(int64_t rowid, std::vector<AdsValue>& row) = 0;
+  // Row ids in the order of `index` (nullptr: natural order).
+  virtual std::vector<int64_t> Order(const AdsIndexDesc* index) = 0;
+  virtual bool FirstRowid(const AdsIndexDesc* index, int64_t& rowid) = 0;
+  virtual int64_t Count() = 0;
+  // The first record in `index` order whose leading segments equal `keys`;
+  // with `prefix_last`, the last key matches the start of a text field.
+  virtual bool FindRowid(const AdsIndexDesc& index, const std::vector<AdsValue>& keys,
+                         bool prefix_last, int64_t& rowid) = 0;
+
+  // Writes the fields at `set` and reads the record back into `row`; false
+  // when the record is gone.
+  virtual bool Update(int64_t rowid, const std::vector<size_t>& set,
+                      const std::vector<AdsValue>& values, std::vector<AdsValue>& row) = 0;
+  // Inserts the fields at `set` (autoincrement fields not set are numbered
+  // here and written into `values`) and answers its row id. `row` gets the
+  // new record when the engine has it at no cost, else stays empty (it is
+  // read when asked for).
+  virtual int64_t Insert(const std::vector<size_t>& set, std::vector<AdsValue>& values,
+                         std::vector<AdsValue>& row) = 0;
+
+  // Record locks seen by every process and every other table object.
+  virtual bool TryLockRecord(int64_t rowid) = 0;
+  virtual void UnlockRecords() = 0;
+
+  // Builds (or rebuilds) the indexes and catalogues them in one commit, all
+  // or nothing; with `drop_others`, every other index of the table goes in
+  // the same commit.
+  virtual void RebuildIndexes(const std::vector<AdsIndexBuild>& builds, bool drop_others,
+                              const AdsProgress& progress) = 0;
+  // Every record: row id and one value per field, in natural order.
+  virtual void ScanRows(const std::function<void(int64_t, const std::vector<AdsValue>&)>& row) = 0;
+  // Inserts rows of the fields at `set` in one transaction; `next` fills the
+  // values and answers false when there are no more.
+  virtual void InsertRows(const std::vector<size_t>& set,
+                          const std::function<bool(std::vector<AdsValue>&)>& next) = 0;
+};
+
+// An open table: fields and indexes, current index, current record and edit
+// buffer, over an engine's backend.
 class AdsTableHandle {
  public:
   enum class Mode { kBrowse, kEdit, kInsert };
 
-  // Opens the table at `path` (shared, or exclusive) positioned on its first
-  // record in natural order.
-  // Without `check_indexes` the open does not refuse a table whose catalogue
-  // and real indexes differ (for rebuilding them).
-  static std::unique_ptr<AdsTableHandle> Open(const std::string& path, bool exclusive,
-                                              bool check_indexes = true);
+  // Positions the new handle on the first record in natural order. Without
+  // `check_indexes` it does not refuse a table whose catalogue and real
+  // indexes differ (for rebuilding them).
+  AdsTableHandle(const std::string& path, bool exclusive, std::unique_ptr<AdsTableBackend> backend,
+                 bool check_indexes = true);
   ~AdsTableHandle();
   AdsTableHandle(const AdsTableHandle&) = delete;
   AdsTableHandle& operator=(const AdsTableHandle&) = delete;
@@ -153,7 +146,7 @@ class AdsTableHandle {
   bool Eof() const { return eof_; }
   bool HasRecord() const { return has_row_; }
   int64_t Rowid() const { return rowid_; }
-  // Re-reads the current record (and later the order) from the file.
+  // Re-reads the current record (and later the order) from the store.
   void Refresh();
   int64_t RecordCount();
   // Find on the current index; the match becomes current. Fewer values than
@@ -190,35 +183,28 @@ class AdsTableHandle {
   void SetProgress(AdsProgress progress) { progress_ = std::move(progress); }
 
  private:
-  AdsTableHandle() = default;
-  void LoadDescriptions();
   void LoadIndexes();
-  void CheckIndexesPresent();
-  void WriteIndex(const AdsIndexDesc& def);
+  AdsIndexBuild IndexBuildOf(const AdsIndexDesc& def) const;
   const AdsFieldDesc& FieldOf(const std::string& name, int* index) const;
   const AdsValue& CurrentValue(int index) const;
   void SetValue(const std::string& field, const std::function<AdsValue(const AdsFieldDesc&)>& make);
-  std::string OrderBy() const;
+  const AdsIndexDesc* CurrentIndex() const;
   bool LoadRow(int64_t rowid);
   void ReadPostedRow() const;
-  void PositionOn(int64_t rowid);
   void EnsureOrder();
   void CheckBrowseMode();
-  void ReleaseRecordLocks();
   void PostInsert();
   void PostEdit();
+  std::vector<size_t> ChangedFields() const;
   int Progress(int percent);
 
   std::string path_;
-  std::string table_;  // SQL table name: the file's base name
   bool exclusive_ = false;
   bool check_indexes_ = true;
-  std::unique_ptr<AdsTableLock> lock_;
-  SqliteDb db_;
+  std::unique_ptr<AdsTableBackend> backend_;
   std::vector<AdsFieldDesc> fields_;
   std::vector<AdsIndexDesc> indexes_;
   int index_ = -1;  // position in indexes_, -1 natural order
-  std::string select_row_sql_;
 
   bool has_row_ = false;
   bool eof_ = true;
@@ -236,6 +222,55 @@ class AdsTableHandle {
   std::vector<AdsValue> buffer_;
   std::vector<bool> changed_;
   AdsProgress progress_;
+};
+
+// Keeps a table to its holder alone until it goes: other processes and other
+// table objects cannot open it, while opens made by this process in the
+// meantime (by the one that holds it) are let through.
+class AdsExclusiveHold {
+ public:
+  virtual ~AdsExclusiveHold() = default;
+};
+
+// A table as the engine lists it: its file name and when it last changed.
+struct AdsTableInfo {
+  std::string name;  // e.g. "261216.ADT"
+  std::time_t changed = 0;
+};
+
+class AdsEngine {
+ public:
+  virtual ~AdsEngine() = default;
+
+  virtual std::string Name() const = 0;
+  // Whether table folders must exist as folders on this machine.
+  virtual bool UsesFolders() const = 0;
+  virtual bool TableExists(const std::string& path) = 0;
+  // Creates the table from "NAME,TypeName,length,decimals;...". An existing
+  // table is never overwritten: when one appears first, that table stands.
+  virtual void CreateTable(const std::string& path, const std::string& field_defs) = 0;
+  // Drops every catalogued index of a closed table. Needs the table alone;
+  // answers false (and changes nothing) when it is open elsewhere.
+  virtual bool DropIndexes(const std::string& path) = 0;
+  // Raises kTableInUse when the table is open elsewhere.
+  virtual std::unique_ptr<AdsExclusiveHold> HoldExclusive(const std::string& path) = 0;
+  // Opens the table (shared, or exclusive) on its first record in natural
+  // order. Without `check_indexes` the open does not refuse a table whose
+  // catalogue and real indexes differ (for rebuilding them).
+  virtual std::unique_ptr<AdsTableHandle> Open(const std::string& path, bool exclusive,
+                                               bool check_indexes) = 0;
+  std::unique_ptr<AdsTableHandle> Open(const std::string& path, bool exclusive) {
+    return Open(path, exclusive, true);
+  }
+  // The tables of a folder whose file names match `mask` ("*" and "?").
+  virtual std::vector<AdsTableInfo> ListTables(const std::string& folder,
+                                               const std::string& mask) = 0;
+  // Drops a table with whatever the engine keeps beside it (journal, lock)
+  // when no one has it open; false (and nothing dropped) while one does.
+  virtual bool DropTable(const std::string& path) = 0;
+  // Puts the table built at `rebuilt` in the place of `path` (whose old
+  // table is dropped), as one step where the engine allows.
+  virtual void ReplaceTable(const std::string& path, const std::string& rebuilt) = 0;
 };
 
 }  // namespace velm

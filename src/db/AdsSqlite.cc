@@ -1,28 +1,10 @@
 #include "db/AdsSqlite.h"
 
-#include <cctype>
 #include <utility>
 
-#include "db/AdsEngine.h"
+#include "db/AdsSqliteEngine.h"
 
 namespace velm {
-
-bool IsPlainIdentifier(const std::string& name) {
-  if (name.empty() || name.size() > 64) return false;
-  for (char c : name) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
-  }
-  return true;
-}
-
-std::string QuoteIdent(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) {
-    out += c;
-    if (c == '"') out += '"';
-  }
-  return out + "\"";
-}
 
 // --- SqliteStmt ---------------------------------------------------------------
 

@@ -1,7 +1,8 @@
 // RAII over the SQLite C API for the table engine: one connection, its
 // statements (owned or cached), transactions, and identifier quoting. Values
 // reach SQL only through bound parameters; identifiers only from the program's
-// own definitions, checked by IsPlainIdentifier and quoted by QuoteIdent.
+// own definitions, checked by IsPlainIdentifier and quoted by QuoteIdent
+// (AdsEngine.h).
 #pragma once
 
 #include <sqlite3.h>
@@ -10,13 +11,9 @@
 #include <map>
 #include <string>
 
-namespace velm {
+#include "db/AdsEngine.h"
 
-// Letters, digits and "_", 1 to 64 characters: the only identifiers (table,
-// field and index names) the engine puts into SQL text.
-bool IsPlainIdentifier(const std::string& name);
-// The identifier in double quotes (a keyword such as DESC or DATE stays a name).
-std::string QuoteIdent(const std::string& name);
+namespace velm {
 
 class SqliteStmt {
  public:

@@ -13,7 +13,7 @@
 #include <thread>
 #include <utility>
 
-#include "db/AdsEngine.h"
+#include "db/AdsError.h"
 
 namespace velm {
 

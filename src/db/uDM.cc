@@ -9,7 +9,9 @@
 
 #include "config/uGlobal.h"
 #include "db/AdsEngine.h"
+#include "db/AdsPgEngine.h"
 #include "db/OtherTables.h"
+#include "db/TableEngine.h"
 #include "util/zFunc.h"
 
 namespace velm {
@@ -150,6 +152,56 @@ void OpenAdsConnection() {
   connection.Password = globals.ADSPassword;
   connection.AllowRemote = globals.ServerType == 1;
   connection.Connect();
+}
+
+void OpenTableEngine() {
+  const GlobalSettings& g = Globals();
+  if (g.ServerType != 1) {
+    SetTableEngine(nullptr);
+    return;
+  }
+  const std::string ini = g.AdsIniPath.empty() ? "ads.ini" : g.AdsIniPath;
+  if (IsBlank(g.RemoteServer))
+    throw EVelmError("The remote server type is set (" + g.RootFolder +
+                     "system/RemoteADS exists) but " + ini +
+                     " gives no database server: add RemoteServer= with a connection string "
+                     "to section [velmoria]");
+  try {
+    if (AdsPgEngine::ConnInfoHasPassword(g.RemoteServer))
+      throw EVelmError("RemoteServer in " + ini +
+                       " holds a password: put it in the keys file as RemoteServerPassword "
+                       "or in libpq's password file");
+    SetTableEngine(
+        std::make_unique<AdsPgEngine>(g.RemoteServer, g.Keys.remote_server_password, g.RootFolder));
+  } catch (const EAdsDatabaseError& e) {
+    throw EVelmError(std::string("The remote server type cannot start: ") + e.what());
+  }
+}
+
+RemoteServerReport ProbeRemoteServer() {
+  const GlobalSettings& g = Globals();
+  RemoteServerReport report;
+  if (IsBlank(g.RemoteServer)) {
+    report.server = "(not set)";
+    report.answer = g.ServerType == 1 ? "no: the remote server type needs RemoteServer in ads.ini"
+                                      : "(not used: ServerType is 0)";
+    return report;
+  }
+  try {
+    report.server = AdsPgEngine::MaskedConnInfo(g.RemoteServer);
+    PgConn conn(g.RemoteServer, g.Keys.remote_server_password);
+    report.answer = "yes (PostgreSQL " + conn.Exec("SHOW server_version").Text(0, 0) + " at " +
+                    conn.Where() + ")";
+  } catch (const std::exception& e) {
+    if (report.server.empty()) report.server = "(not a valid connection string)";
+    report.answer = std::string("no: ") + e.what();
+  }
+  if (g.ServerType != 1) report.answer += "; not used: ServerType is 0";
+  return report;
+}
+
+void CloseTableEngine() {
+  SetTableEngine(nullptr);
 }
 
 void FreeAdsConnection() {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config/CheckConfig.h"
 #include "db/CommLog0.h"
 #include "db/JobCtrl0.h"
 #include "util/STDynAry.h"
@@ -53,6 +54,14 @@ class TDM {
 TDM* DM();
 void SetDM(TDM* dm);
 TAdsConnection* AdsConnection();
+// Puts every table of the process on the engine ServerType asks for: the
+// database server named by RemoteServer for 1, SQLite files otherwise. Raises
+// EVelmError with a clear text when the remote type has no server or the
+// server does not answer.
+void OpenTableEngine();
+void CloseTableEngine();
+// For --check-config: the server (password masked) and whether it answers.
+RemoteServerReport ProbeRemoteServer();
 void OpenAdsConnection();
 void FreeAdsConnection();
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "db/AdsEngine.h"
+#include "db/TableEngine.h"
 #include "platform/EventLoop.h"
 #include "util/uFileLib.h"
 #include "util/uLogFile.h"
@@ -126,7 +127,7 @@ void TOrbAdsTable::OpenTable() {
   if (!TablePassword.empty())
     AdsFail(ads_code::kNoEncryption,
             "Table encryption is not offered by this database engine: " + path);
-  handle_ = AdsTableHandle::Open(path, exclusive_);
+  handle_ = TableEngine().Open(path, exclusive_);
   SyncState();
 }
 
@@ -177,7 +178,7 @@ void TOrbAdsTable::SetupTable(int server_type, int adt_flag, int page_size,
   CurrentIndex.clear();
   g_abort_maintenance = false;
   TablePassword.clear();
-  if (ServerKind != 4) ForceDir(TablePath);
+  if (ServerKind != 4 && TableEngine().UsesFolders()) ForceDir(TablePath);
 }
 
 void TOrbAdsTable::AddIndex(const std::string& name, const std::string& fields,
@@ -230,11 +231,16 @@ void TOrbAdsTable::OpenDB() {
 // and before the rebuilt one took the name leaves no table under the name:
 // the old files go back (the rebuilt copy is dropped), so the open finds the
 // rows instead of creating an empty table. A pair of live and saved tables is
-// a finished swap and stays for the "left over" check.
+// a finished swap and stays for the "left over" check. (Restructures now
+// rename the rebuilt file over the old one; a saved copy comes from an older
+// version. Tables on a server are replaced in one transaction.)
 void TOrbAdsTable::UndoInterruptedRestructure() {
+  AdsEngine& engine = TableEngine();
+  if (!engine.UsesFolders()) return;
   const std::string base = BaseName();
   const std::string ext = GetExt(table_name_).empty() ? ".adt" : "." + GetExt(table_name_);
-  if (!AdsFileExists(TablePath + base + "_saved" + ext) || AdsFileExists(TablePath + table_name_))
+  if (!engine.TableExists(TablePath + base + "_saved" + ext) ||
+      engine.TableExists(TablePath + table_name_))
     return;
   EraseFilesEx(TablePath, "ADSTEMP.*");
   std::vector<std::string> live;
@@ -251,7 +257,7 @@ void TOrbAdsTable::RepairOpen(int code) {
         std::end(kReindexCodes)) {
       Reindex();
     } else if (code == ads_code::kCannotOpen || code == ads_code::kFileNotFound) {
-      if (AdsFileExists(TablePath + table_name_)) {
+      if (TableEngine().TableExists(TablePath + table_name_)) {
         CreateMemoFile();
         OpenTable();
         if (!CheckStructure()) Restructure();
@@ -528,7 +534,7 @@ void TOrbAdsTable::CreateDB() {
   TAdsConnection* const connection = connection_;
   connection_ = nullptr;
   try {
-    AdsCreateTable(TablePath + table_name_, FieldDefString());
+    TableEngine().CreateTable(TablePath + table_name_, FieldDefString());
   } catch (...) {
     connection_ = connection;
     throw;
@@ -545,7 +551,7 @@ void TOrbAdsTable::Reindex() {
   exclusive_ = true;
   try {
     // Opened as it is, indexes missing or not: they are what gets rebuilt.
-    handle_ = AdsTableHandle::Open(TablePath + table_name_, true, /*check_indexes=*/false);
+    handle_ = TableEngine().Open(TablePath + table_name_, true, /*check_indexes=*/false);
     SyncState();
   } catch (const std::exception&) {
     exclusive_ = false;
@@ -595,26 +601,28 @@ void TOrbAdsTable::DeleteIndexFile() {
   try {
     // Like erasing an index file another program holds open, this does
     // nothing while the table is open elsewhere.
-    AdsDropIndexes(TablePath + table_name_);
+    TableEngine().DropIndexes(TablePath + table_name_);
   } catch (const std::exception&) {
   }
 }
 
 void TOrbAdsTable::Restructure() {
   if (FieldDefList.empty()) return;
+  AdsEngine& engine = TableEngine();
   const std::string base = BaseName();
   const std::string ext = GetExt(table_name_).empty() ? ".adt" : "." + GetExt(table_name_);
-  if (AdsFileExists(TablePath + base + "_saved" + ext))
+  if (engine.TableExists(TablePath + base + "_saved" + ext))
     RaiseError("Restructure: Table has left over " + base +
                "_SAVED.* files from previous restructure.");
-  EraseFilesEx(TablePath, "ADSTEMP.*");
+  const std::string temp_path = TablePath + "ADSTEMP" + ext;
+  if (engine.TableExists(temp_path)) engine.DropTable(temp_path);
 
   // The table stays held from the check until the rebuilt one is open, so no
-  // other program writes into the old file while it is renamed away.
+  // other program writes into the old table while it is replaced.
   CloseDataset();
   std::unique_ptr<AdsExclusiveHold> hold;
   try {
-    hold = std::make_unique<AdsExclusiveHold>(TablePath + table_name_);
+    hold = engine.HoldExclusive(TablePath + table_name_);
     exclusive_ = true;
     OpenTable();
   } catch (const std::exception&) {
@@ -628,8 +636,7 @@ void TOrbAdsTable::Restructure() {
     OpenTable();
 
     DefineFields();
-    const std::string temp_path = TablePath + "ADSTEMP" + ext;
-    AdsCreateTable(temp_path, FieldDefString());
+    engine.CreateTable(temp_path, FieldDefString());
     CheckAdsError();
     {
       std::unique_ptr<AdsTableHandle> temp;
@@ -640,22 +647,19 @@ void TOrbAdsTable::Restructure() {
         exclusive_ = false;
       };
       try {
-        temp = AdsTableHandle::Open(temp_path, false);
+        temp = engine.Open(temp_path, false);
         handle_->SetProgress([this](int percent) { return ProgressCallback(percent, 1); });
         handle_->CopyRecordsTo(*temp);
         CheckAdsError();
       } catch (...) {
         finish();
+        if (engine.TableExists(temp_path)) engine.DropTable(temp_path);
         throw;
       }
       finish();
     }
-    RenameFiles(TablePath, base, base + "_saved");
-    EraseFilesEx(TablePath, base + ".*");
-    RenameFiles(TablePath, "ADSTEMP", base);
+    engine.ReplaceTable(TablePath + table_name_, temp_path);
     Reindex();
-    EraseFilesEx(TablePath, "ADSTEMP.*");
-    EraseFilesEx(TablePath, base + "_saved.*");
   } catch (...) {
     CloseDataset();
     exclusive_ = false;

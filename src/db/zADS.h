@@ -1,28 +1,16 @@
-// TOrbAdsTable: the common base of every table class, over the SQLite engine
-// layer (AdsEngine). Fields by name, typed setters that start an edit, finds by
-// key, edit with a waited record lock, append with retry, guarded posting,
-// memo parameters, and the maintenance operations (create, reindex,
-// restructure, structure and index checks).
+// TOrbAdsTable: the common base of every table class, over the table engine
+// (AdsEngine.h; TableEngine.h says which). Fields by name, typed setters that start an edit, finds
+// by key, edit with a waited record lock, append with retry, guarded posting, memo parameters, and
+// the maintenance operations (create, reindex, restructure, structure and index checks).
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "util/VelmError.h"
+#include "db/AdsError.h"
 
 namespace velm {
-
-// The engine's database error: every failure of the table layer, with the
-// engine code the callers branch on (see AdsEngine.h for the mapping).
-class EAdsDatabaseError : public EVelmError {
- public:
-  EAdsDatabaseError(const std::string& message, int code) : EVelmError(message), code_(code) {}
-  int code() const { return code_; }
-
- private:
-  int code_;
-};
 
 enum class DatasetState { kInactive, kBrowse, kEdit, kInsert };
 

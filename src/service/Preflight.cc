@@ -9,6 +9,7 @@
 #include "config/uGlobal.h"
 #include "config/uVelmSystem.h"
 #include "db/JobCtrl0.h"
+#include "db/TableEngine.h"
 #include "db/uDM.h"
 #include "log/uAdminLog.h"
 #include "platform/Spooler.h"
@@ -36,10 +37,17 @@ void AddFolderProblem(const std::string& what, const std::string& folder, Config
 std::vector<std::string> CheckJobRow(ConfigFindings& f) {
   const GlobalSettings& g = Globals();
   const std::string code = g.ExeName;
-  if (g.Source != "1" && !FileFound(g.SharedFolder + "JOBCTRL.ADT")) {
+  try {
+    OpenTableEngine();  // the remote server type reads the row on its server
+  } catch (const std::exception& e) {
+    f.problems.push_back(AdminText(e.what()));
+    return {};
+  }
+  if (g.Source != "1" && !TableEngine().TableExists(g.SharedFolder + "JOBCTRL.ADT")) {
     f.problems.push_back("No JobCtrl table in " + g.SharedFolder +
                          ": add the job's row with \"jobctl add " + code +
                          " --param sitelist=S1\"");
+    CloseTableEngine();
     return {};
   }
   TDM dm;
@@ -68,6 +76,7 @@ std::vector<std::string> CheckJobRow(ConfigFindings& f) {
   }
   SetDM(nullptr);
   FreeAdsConnection();
+  CloseTableEngine();
   return sites;
 }
 

@@ -265,6 +265,7 @@ int RunService(int argc, char** argv, const std::vector<std::string>& params,
     SetDM(nullptr);
   }
   FreeAdsConnection();
+  CloseTableEngine();
   FinalizeGlobals();
   return exit_code;
 }
@@ -295,6 +296,7 @@ int ServiceMain(int argc, char** argv, const ServiceFactory& make_service,
     CheckConfigOptions check;
     check.online = HasOption(params, "--online");
     check.more_checks = CheckJobAndServer;
+    check.remote_server = ProbeRemoteServer;
     const std::vector<std::string> rest = Without(Without(params, "--check-config"), "--online");
     SetCommandLine(rest);
     return RunCheckConfig(ProgramFile(), rest, check, std::cout, std::cerr);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 
 #include "util/AtomicFile.h"
@@ -111,7 +112,8 @@ std::string ServiceUnitText(const ServiceUnitSettings& s) {
   const bool bin_in_root = bin.rfind(s.root_folder, 0) == 0;
 
   std::string t;
-  t += "# Local changes: systemctl edit XVMRemDist.service (see vmremdist(8)).\n";
+  t +=
+      "# Local changes: systemctl edit " + ServiceUnitNameFor(s.program) + " (see vmremdist(8)).\n";
   t += "[Unit]\n";
   t += std::string("Description=") + kServiceDescription + "\n";
   t += "Documentation=man:vmremdist(8)\n";
@@ -123,7 +125,7 @@ std::string ServiceUnitText(const ServiceUnitSettings& s) {
   t += "ExecStart=" + exec + "\n";
   t += std::string("User=") + kServiceAccount + "\n";
   t += std::string("Group=") + kServiceAccount + "\n";
-  t += "SyslogIdentifier=vmremdist\n";
+  t += "SyslogIdentifier=" + FileNameOf(s.program) + "\n";
   t += "TimeoutStopSec=30\n";
   t += "# The main loop pings every half of this; a loop stuck longer is restarted.\n";
   t += "WatchdogSec=60\n";
@@ -176,6 +178,19 @@ std::string ServiceUnitText(const ServiceUnitSettings& s) {
   return t;
 }
 
+std::string ServiceUnitNameFor(const std::string& program_file) {
+  static const std::string kProgram = "vmremdist";
+  const std::string name = FileNameOf(program_file);
+  // The unit takes the name's ending: "vmremdist-2" runs as XVMRemDist-2.
+  std::string ending = "-" + name;
+  if (name.size() >= kProgram.size() && SameText(name.substr(0, kProgram.size()), kProgram))
+    ending = name.substr(kProgram.size());
+  for (char c : ending) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') return "";
+  }
+  return "XVMRemDist" + ending + ".service";
+}
+
 std::string UnitFolder(const std::vector<std::string>& params) {
   std::string folder = OptionValue(params, "--unit-dir=");
   if (folder.empty()) folder = GetEnvVar("VELM_SYSTEMD_UNIT_DIR");
@@ -217,12 +232,18 @@ int InstallService(const std::vector<std::string>& params, std::ostream& out, st
     }
   }
 
+  const std::string unit_name = ServiceUnitNameFor(s.program);
+  if (unit_name.empty()) {
+    err << "vmremdist /install: the program name \"" << FileNameOf(s.program)
+        << "\" cannot name a unit (letters, digits, \"-\", \"_\" and \".\" only)\n";
+    return 1;
+  }
   const std::string folder = UnitFolder(params);
   if (!IsDirectory(folder)) {
     err << "vmremdist /install: the unit folder \"" << folder << "\" does not exist\n";
     return 1;
   }
-  const std::string unit = folder + kServiceUnitName;
+  const std::string unit = folder + unit_name;
   try {
     // The unit folder belongs to root: nothing planted there is written through.
     AtomicFile file(unit, ".tmp", 0644);
@@ -241,15 +262,20 @@ int InstallService(const std::vector<std::string>& params, std::ostream& out, st
         << " does not exist yet; the service cannot start without it.\n";
   }
   out << "To start the service now and at every boot:\n"
-      << "  systemctl daemon-reload && systemctl enable --now " << kServiceUnitName << "\n";
+      << "  systemctl daemon-reload && systemctl enable --now " << unit_name << "\n";
   return 0;
 }
 
 int UninstallService(const std::vector<std::string>& params, std::ostream& out, std::ostream& err) {
+  const std::string unit_name = ServiceUnitNameFor(ProgramFile());
+  if (unit_name.empty()) {
+    err << "vmremdist /uninstall: the program name cannot name a unit\n";
+    return 1;
+  }
   const std::string folder = UnitFolder(params);
-  const std::string unit = folder + kServiceUnitName;
+  const std::string unit = folder + unit_name;
   // The link "systemctl enable" made would dangle once the unit is gone.
-  const std::string wanted = folder + "multi-user.target.wants/" + kServiceUnitName;
+  const std::string wanted = folder + "multi-user.target.wants/" + unit_name;
   struct stat st;
   if (lstat(wanted.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(wanted.c_str());
   if (unlink(unit.c_str()) != 0) {
@@ -262,7 +288,7 @@ int UninstallService(const std::vector<std::string>& params, std::ostream& out, 
   }
   out << "Removed " << unit << "\n"
       << "A service still running keeps running until stopped "
-      << "(systemctl stop " << kServiceUnitName << "); then:\n"
+      << "(systemctl stop " << unit_name << "); then:\n"
       << "  systemctl daemon-reload\n";
   return 0;
 }

@@ -24,6 +24,11 @@ struct ServiceUnitSettings {
 // The unit file's text.
 std::string ServiceUnitText(const ServiceUnitSettings& settings);
 
+// The unit of the program installed under `program_file`'s name: vmremdist
+// runs as XVMRemDist.service, vmremdist-2 (a second machine's own job row,
+// VMREMDIST-2) as XVMRemDist-2.service. Empty when the name cannot name a unit.
+std::string ServiceUnitNameFor(const std::string& program_file);
+
 // Folder of the unit: --unit-dir=DIR, else $VELM_SYSTEMD_UNIT_DIR, else the default.
 std::string UnitFolder(const std::vector<std::string>& params);
 

@@ -7,8 +7,8 @@
 #include <exception>
 
 #include "config/uGlobal.h"
-#include "db/AdsEngine.h"
 #include "db/JobCtrl0.h"
+#include "db/TableEngine.h"
 #include "db/uDM.h"
 #include "log/uAdminLog.h"
 #include "log/uCommLog.h"
@@ -113,6 +113,7 @@ void TXVelmoriaService::ServiceStart() {
   try {
     LastDay = TodayStr();
     JobCode = g.ExeName;
+    OpenTableEngine();
     if (g.Source == "1") OpenAdsConnection();
 
     OpenJobRow();
@@ -313,7 +314,7 @@ void TXVelmoriaService::DailyRollover() {
   const std::string folder = log.LogFolder();
   log.Close();
   try {
-    AdsPurgeTables(folder, "*.adt", 60);
+    PurgeTables(folder, "*.adt", 60);
     NewDay();
   } catch (...) {
     // Old logs that stay behind do no harm; the new day's log matters.

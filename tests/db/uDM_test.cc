@@ -5,6 +5,7 @@
 #include "db/AdsEngine.h"
 #include "db/AdsTableLock.h"
 #include "db/DbTestUtil.h"
+#include "db/TableEngine.h"
 
 namespace velm {
 namespace {
@@ -52,7 +53,7 @@ TEST_F(DataModuleTest, DestructionClosesEveryOpenTableEvenWhenOneCloseFails) {
   for (const std::string& path :
        {dir.path() + "PEOPLE.ADT", dir.path() + "JOBCTRL.ADT", logs + "261214.ADT"}) {
     EXPECT_FALSE(test::Exists(AdsTableLock::LockPathFor(path))) << path;
-    EXPECT_NO_THROW(AdsTableHandle::Open(path, true)) << path;
+    EXPECT_NO_THROW(TableEngine().Open(path, true)) << path;
   }
 }
 

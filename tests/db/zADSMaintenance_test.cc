@@ -7,6 +7,7 @@
 
 #include "db/AdsEngine.h"
 #include "db/DbTestUtil.h"
+#include "db/TableEngine.h"
 #include "db/zADS.h"
 #include "util/uFileLib.h"
 #include "util/zFunc.h"
@@ -340,12 +341,12 @@ TEST_F(MaintenanceTest, PurgeRemovesOldTablesWithTheirCompanionsUnlessInUse) {
   {
     PeopleTable holder;
     holder.Open(dir.path());
-    AdsPurgeTables(dir.path(), "*.adt", 60);
+    PurgeTables(dir.path(), "*.adt", 60);
     EXPECT_TRUE(test::Exists(Path()));
     EXPECT_EQ(holder.RecordCount(), 1);
   }
   test::SetModificationTime(Path(), test::NoonDaysAgo(70));
-  AdsPurgeTables(dir.path(), "*.adt", 60);
+  PurgeTables(dir.path(), "*.adt", 60);
   for (const std::string& file : {Path(), Path() + "-wal", Path() + "-shm", lock_file})
     EXPECT_FALSE(test::Exists(file)) << file;
 }

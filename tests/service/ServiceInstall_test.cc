@@ -72,6 +72,20 @@ TEST(ServiceUnitTextTest, PackagedUnitIsWhatInstallWritesForThePackageLayout) {
             ServiceUnitText(s));
 }
 
+TEST(ServiceUnitTextTest, EachProgramNameHasAUnitOfItsOwn) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/opt/velm/bin/vmremdist", "XVMRemDist.service"},
+      {"/opt/velm/bin/vmremdist-2", "XVMRemDist-2.service"},
+      {"/opt/velm/bin/VMREMDIST_ward.b", "XVMRemDist_ward.b.service"},
+      {"/opt/velm/bin/relay", "XVMRemDist-relay.service"},
+      {"/opt/velm/bin/vmremdist@2", ""},
+  };
+  for (const auto& [program, unit] : cases) EXPECT_EQ(ServiceUnitNameFor(program), unit) << program;
+  ServiceUnitSettings s{"/opt/velm/bin/vmremdist-2", "/opt/velm/", "",
+                        "/etc/velmoria/velmoria.keys"};
+  EXPECT_TRUE(HasLine(ServiceUnitText(s), "SyslogIdentifier=vmremdist-2"));
+}
+
 class ServiceInstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -127,6 +141,30 @@ TEST_F(ServiceInstallTest, InstallWritesTheUnitAndUninstallRemovesIt) {
   child = Run({"/uninstall", "--unit-dir=" + unit_dir_});
   EXPECT_EQ(child->Describe(), "exit 0");
   EXPECT_NE(child->Stdout().find("Not installed"), std::string::npos);
+}
+
+TEST_F(ServiceInstallTest, SecondProgramNameInstallsAndRemovesItsOwnUnit) {
+  // A second machine sharing a remote job table runs the program as vmremdist-2.
+  const std::string second = install_->bin() + "vmremdist-2";
+  std::filesystem::copy_file(install_->program_file(), second);
+  std::filesystem::permissions(second, std::filesystem::perms(0755));
+  test::ChildOptions o;
+  o.program = second;
+  o.args = {"/install", "--unit-dir=" + unit_dir_};
+  o.cwd = install_->base();
+  test::ChildProcess install(o);
+  ASSERT_TRUE(install.WaitExit(10s));
+  ASSERT_EQ(install.Describe(), "exit 0") << install.Stderr();
+  const std::string unit = test::ReadFile(unit_dir_ + "XVMRemDist-2.service");
+  EXPECT_TRUE(HasLine(unit, "ExecStart=" + std::filesystem::canonical(second).string() +
+                                " /RootPath=" + install_->root()))
+      << unit;
+  EXPECT_FALSE(test::Exists(Unit()));
+  o.args = {"/uninstall", "--unit-dir=" + unit_dir_};
+  test::ChildProcess uninstall(o);
+  ASSERT_TRUE(uninstall.WaitExit(10s));
+  EXPECT_EQ(uninstall.Describe(), "exit 0") << uninstall.Stderr();
+  EXPECT_FALSE(test::Exists(unit_dir_ + "XVMRemDist-2.service"));
 }
 
 // Links planted at the unit's name or at the temporary name older versions

@@ -10,7 +10,10 @@
 #include <stdexcept>
 
 #include "config/uGlobal.h"
+#include "db/AdsPgEngine.h"
 #include "db/JobCtrl0.h"
+#include "db/TableEngine.h"
+#include "util/zFunc.h"
 
 namespace velm::test {
 namespace {
@@ -21,14 +24,16 @@ constexpr auto kStopTimeout = 30s;  // the unit's stop limit
 
 // The job row the service looks for, written through the table layer so the
 // table file has the layout the service expects.
-void AddJobRow(const std::string& shared_folder, const E2EOptions& options) {
+void AddJobRow(const std::string& root, const E2EOptions& options) {
   GlobalSettings& g = Globals();
   const std::string saved_source = g.Source;
   g.Source = "2";
+  if (!options.remote_server.empty())
+    SetTableEngine(std::make_unique<AdsPgEngine>(options.remote_server, "", root));
   JobCtrl_Table table;
-  table.OpenJobCtrl(0, shared_folder);
+  table.OpenJobCtrl(0, root + "system/shared/");
   table.Append();
-  table.sStr("CODE", "VMREMDIST");
+  table.sStr("CODE", UpperCase(options.program_name));
   table.sStr("DESC", "Remote distribution");
   table.sInt("RUNSECS", options.run_secs);
   std::string params = "sitelist=" + options.sitelist + "\r\n";
@@ -37,6 +42,7 @@ void AddJobRow(const std::string& shared_folder, const E2EOptions& options) {
   table.sStr("SERVERNAME", options.server_name);
   table.PostRec();
   table.CloseTable();
+  SetTableEngine(nullptr);
   g.Source = saved_source;
 }
 
@@ -83,7 +89,9 @@ long long StampMillis(const std::string& stamp) {
 }  // namespace
 
 E2EInstallation::E2EInstallation(E2EOptions options) : options_(std::move(options)) {
-  install_ = std::make_unique<TempInstallation>();
+  InstallationOptions installation;
+  installation.program_name = options_.program_name;
+  install_ = std::make_unique<TempInstallation>(installation);
   install_->InstallProgram(BuiltProgram("src/service/vmremdist"));
 
   // The simulator expects the login stored in the installation's credentials
@@ -96,9 +104,14 @@ E2EInstallation::E2EInstallation(E2EOptions options) : options_(std::move(option
                                 options_.sim_args.end());
   sim_ = std::make_unique<CentralSim>(sim_options);
 
-  install_->WriteAdsIni("RootPath=" + install_->root() + "\nCACertFile=" + sim_->ca_file() + "\n");
+  std::string ads_ini = "RootPath=" + install_->root() + "\nCACertFile=" + sim_->ca_file() + "\n";
+  if (!options_.remote_server.empty()) {
+    ads_ini += "RemoteServer=" + options_.remote_server + "\n";
+    WriteFile(install_->root() + "system/RemoteADS", "");
+  }
+  install_->WriteAdsIni(ads_ini);
   install_->WriteLocalSettings("[settings]\nHostURL=" + sim_->HostURL() + "\n");
-  AddJobRow(install_->shared(), options_);
+  AddJobRow(install_->root(), options_);
 }
 
 E2EInstallation::~E2EInstallation() {
@@ -177,8 +190,11 @@ std::vector<JournalEntry> E2EInstallation::Downloads(const std::string& file_nam
 }
 
 TableRow E2EInstallation::JobRow() const {
-  auto rows = QueryTableFile(install_->shared() + "JOBCTRL.ADT",
-                             "SELECT * FROM JOBCTRL WHERE CODE='VMREMDIST'");
+  auto rows = options_.remote_server.empty()
+                  ? QueryTableFile(install_->shared() + "JOBCTRL.ADT",
+                                   "SELECT * FROM JOBCTRL WHERE CODE='" + JobCode() + "'")
+                  : QueryServerTable(options_.remote_server, "system/shared/JOBCTRL.ADT",
+                                     "WHERE code = '" + JobCode() + "'");
   return rows.empty() ? TableRow() : rows.front();
 }
 
@@ -198,7 +214,10 @@ void E2EInstallation::SetStopFlag() const {
 }
 
 std::vector<TableRow> E2EInstallation::LogEntries() const {
-  const std::string file = root() + "system/logs/VMREMDIST/" + kDay + ".ADT";
+  const std::string key = "system/logs/" + JobCode() + "/" + kDay + ".ADT";
+  if (!options_.remote_server.empty())
+    return QueryServerTable(options_.remote_server, key, "ORDER BY rowid");
+  const std::string file = root() + key;
   if (!Exists(file)) return {};
   return QueryTableFile(file, std::string("SELECT * FROM \"") + kDay + "\" ORDER BY rowid");
 }
@@ -207,6 +226,10 @@ std::vector<std::string> E2EInstallation::LogMessages() const {
   std::vector<std::string> messages;
   for (TableRow& row : LogEntries()) messages.push_back(row["MSG"]);
   return messages;
+}
+
+std::string E2EInstallation::JobCode() const {
+  return UpperCase(options_.program_name);
 }
 
 std::string E2EInstallation::ErrorFile(int number) const {
@@ -282,6 +305,24 @@ std::string TestBytes(size_t size, unsigned seed) {
     c = static_cast<char>(x & 0xff);
   }
   return bytes;
+}
+
+std::vector<TableRow> QueryServerTable(const std::string& conninfo, const std::string& path_key,
+                                       const std::string& sql_after_from) {
+  PgConn conn(conninfo, "");
+  const PgResult table =
+      conn.Exec("SELECT sqlname FROM velm_tables WHERE path = $1", {PgParam::Text(path_key)});
+  if (table.Rows() == 0) return {};
+  const PgResult result =
+      conn.Exec("SELECT * FROM " + QuoteIdent(table.Text(0, 0)) + " " + sql_after_from);
+  std::vector<TableRow> rows;
+  for (int r = 0; r < result.Rows(); ++r) {
+    TableRow row;
+    for (int c = 0; c < result.Columns(); ++c)
+      row[UpperCase(result.ColumnName(c))] = result.IsNull(r, c) ? "" : result.Text(r, c);
+    rows.push_back(row);
+  }
+  return rows;
 }
 
 std::vector<TableRow> QueryTableFile(const std::string& file, const std::string& sql) {

@@ -38,6 +38,9 @@ struct E2EOptions {
   std::string server_name = "E2E-HOST";    // the row's SERVERNAME, sent with listings
   std::vector<std::string> sim_args = {};  // more central-sim options
   std::vector<std::string> params = {};    // more lines of INIPARAMS ("name=value")
+  std::string program_name = "vmremdist";  // the job code is its upper-case form
+  // A libpq connection string: the remote server type, with every table there.
+  std::string remote_server = {};
 };
 
 class E2EInstallation {
@@ -53,6 +56,7 @@ class E2EInstallation {
   TempInstallation& install() { return *install_; }
   CentralSim& sim() { return *sim_; }
   const std::string& root() const { return install_->root(); }
+  std::string JobCode() const;
 
   // Starts vmremdist (after a previous stop, again on the same installation).
   void StartService(const std::map<std::string, std::string>& env = {});
@@ -111,6 +115,11 @@ std::string TestBytes(size_t size, unsigned seed);
 
 // Runs a read-only query on a table file; column names as stored, NULL as "".
 std::vector<TableRow> QueryTableFile(const std::string& file, const std::string& sql);
+// The same for a table on the database server, named by its path relative to
+// the root (`sql_after_from` follows "SELECT * FROM <table>"); column names
+// upper-cased, NULL as "", no rows when the table is not there.
+std::vector<TableRow> QueryServerTable(const std::string& conninfo, const std::string& path_key,
+                                       const std::string& sql_after_from);
 
 // Milliseconds between two journal "time" stamps (b - a).
 long long JournalMillisBetween(const JournalEntry& a, const JournalEntry& b);

@@ -171,9 +171,10 @@ TEST_F(ServeSampleDay, ApiStatusListJsonAndShowJsonGiveTheSameJob) {
   EXPECT_TRUE(Contains(job, "\"running\":false"));
   EXPECT_TRUE(Contains(job, "{\"site\":\"S1\",\"delivered\":2,\"failed\":1,")) << job;
   EXPECT_TRUE(Contains(job, "\"instruction\":\"NOPR.INI\"")) << job;
-  std::string failure = UpperCase(test::SampleFailureText());
-  for (size_t at = failure.find('"'); at != std::string::npos; at = failure.find('"', at + 2)) {
-    failure.insert(at, "\\");  // as a JSON string holds it
+  std::string failure;  // as a JSON string holds it
+  for (const char c : UpperCase(test::SampleFailureText())) {
+    if (c == '"' || c == '\\') failure += '\\';
+    failure += c;
   }
   EXPECT_TRUE(Contains(job, "\"text\":\"" + failure + "\"")) << job;
   EXPECT_TRUE(Contains(job, "{\"site\":\"S2\",\"delivered\":1,\"failed\":0,")) << job;

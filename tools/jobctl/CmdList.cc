@@ -37,14 +37,17 @@ int RunList(const Invocation& inv, Session& session, std::ostream& out) {
     return 0;
   }
   Columns columns;
-  columns.Add({"CODE", "STATUS", "STOP", "PID", "LAST ACTIVE", "TRANS", "ERRORS", "LAST ERROR"});
+  // SERVER: the machine a job runs on, when several share the table.
+  columns.Add(
+      {"CODE", "SERVER", "STATUS", "STOP", "PID", "LAST ACTIVE", "TRANS", "ERRORS", "LAST ERROR"});
   int rows = 0;
   for (table.First(); !table.Eof(); table.Next()) {
     ++rows;
     const std::string last_error = Trim(Joined(table.vStr("ERRORDATE"), table.vStr("ERRORTIME")) +
                                         " " + table.vStr("ERRORDESC"));
-    columns.Add({Cell(table.vStr("CODE")), Cell(table.vStr("STATUS")),
-                 table.vBool("STOPFLAG") ? "yes" : "-", Cell(PidText(table.vStr("PID"))),
+    columns.Add({Cell(table.vStr("CODE")), Cell(table.vStr("SERVERNAME")),
+                 Cell(table.vStr("STATUS")), table.vBool("STOPFLAG") ? "yes" : "-",
+                 Cell(PidText(table.vStr("PID"))),
                  Cell(Joined(table.vStr("ACTIVEDATE"), table.vStr("ACTIVETIME"))),
                  Cell(table.vStr("TRANTOTAL")), Cell(table.vStr("ERRORTOTAL")), Cell(last_error)});
   }

@@ -14,6 +14,7 @@
 #include "config/uGlobal.h"
 #include "db/AdsEngine.h"
 #include "db/CommLog0.h"
+#include "db/TableEngine.h"
 #include "util/uFileLib.h"
 #include "util/zDate.h"
 #include "util/zFunc.h"
@@ -119,9 +120,9 @@ int Follow(const Invocation& inv, std::ostream& out, std::string date) {
   // Without --date the view moves on to the next day's table once the job
   // has opened it.
   const bool rolls_over = inv.date.empty();
-  if (!FileFound(LogFile(inv.code, date)))
+  if (!TableEngine().TableExists(LogFile(inv.code, date)))
     std::cerr << "Waiting for " << LogFile(inv.code, date) << " to appear...\n";
-  while (!FileFound(LogFile(inv.code, date))) {
+  while (!TableEngine().TableExists(LogFile(inv.code, date))) {
     if (!PollPause()) return kExitOk;
     if (rolls_over) date = TodayStr();
   }
@@ -131,7 +132,7 @@ int Follow(const Invocation& inv, std::ostream& out, std::string date) {
   while (PollPause()) {
     last = PrintAfter(log, last, inv, out);
     const std::string today = TodayStr();
-    if (rolls_over && today != date && FileFound(LogFile(inv.code, today))) {
+    if (rolls_over && today != date && TableEngine().TableExists(LogFile(inv.code, today))) {
       PrintAfter(log, last, inv, out);
       log.CloseTable();
       date = today;
@@ -149,7 +150,7 @@ int RunLog(const Invocation& inv, Session&, std::ostream& out) {
   const std::string file = LogFile(inv.code, date);
   if (inv.follow && (inv.date.empty() || inv.date == TodayStr())) return Follow(inv, out, date);
   // A missing day is reported, never created.
-  if (!FileFound(file))
+  if (!TableEngine().TableExists(file))
     throw NotFound("No log table for " + inv.code + " on " + date + ": " + file);
   DayLog log;
   OpenDay(log, inv.code, date);

@@ -57,9 +57,11 @@ Session::Session(const InstallationOptions& options) {
   }
   try {
     RefuseRootOnForeignInstallation(Globals().SharedFolder);
+    OpenTableEngine();
     if (Globals().Source == "1") OpenAdsConnection();
   } catch (...) {
     FreeAdsConnection();
+    CloseTableEngine();
     FinalizeGlobals();
     throw;
   }
@@ -68,6 +70,7 @@ Session::Session(const InstallationOptions& options) {
 Session::~Session() {
   jobs_.reset();
   FreeAdsConnection();
+  CloseTableEngine();
   FinalizeGlobals();
 }
 

@@ -10,6 +10,7 @@
 #include "db/AdsFieldValue.h"
 #include "db/CommLog0.h"
 #include "db/JobCtrl0.h"
+#include "db/TableEngine.h"
 #include "util/uFileLib.h"
 #include "util/zDate.h"
 #include "util/zFunc.h"
@@ -58,7 +59,7 @@ std::string LogTableFile(const std::string& code, const std::string& date) {
 std::vector<LogEntry> ReadDayLog(const std::string& code, const std::string& date) {
   std::vector<LogEntry> entries;
   // Opening a missing day would create it.
-  if (!FileFound(LogTableFile(code, date))) return entries;
+  if (!TableEngine().TableExists(LogTableFile(code, date))) return entries;
   CommLog_Table log;
   log.OpenCommLog(Globals().ServerType, Globals().LogsFolder + code + "/", DateToYMD(date));
   for (log.First(); !log.Eof(); log.Next()) {
