@@ -1,6 +1,4 @@
 // jobctl list: one line per job row.
-#include <errno.h>
-#include <signal.h>
 
 #include "Commands.h"
 #include "JobctlSession.h"
@@ -26,8 +24,7 @@ std::string Cell(const std::string& value) {
 std::string PidText(const std::string& pid) {
   long long id = 0;
   if (!TryStrToInt(Trim(pid), id) || id <= 0) return pid;
-  const bool alive = kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM;
-  return alive ? pid : Trim(pid) + " (not running)";
+  return ProcessAlive(pid) ? pid : Trim(pid) + " (not running)";
 }
 
 int RunList(const Invocation& inv, Session& session, std::ostream& out) {

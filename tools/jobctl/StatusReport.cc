@@ -20,30 +20,9 @@ namespace {
 
 constexpr int kStaleIntervals = 3;
 
-bool ProcessAlive(const std::string& pid_text) {
-  long long pid = 0;
-  if (!TryStrToInt(Trim(pid_text), pid) || pid <= 0) return false;
-  return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
-// The site list as the job reads it: blanks dropped, ";" as ",", quotes
-// around an item removed, empty items skipped.
 std::vector<std::string> SiteListOf(JobCtrl_Table& jobs) {
   jobs.SaveMemoToStrings("INIPARAMS");
-  std::string text = StripChar('A', ' ', jobs.MemoStr("sitelist", ""));
-  ReplaceText(text, ";", ",");
-  std::vector<std::string> sites;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find(',', start);
-    if (end == std::string::npos) end = text.size();
-    std::string item = text.substr(start, end - start);
-    if (item.size() >= 2 && item.front() == '"' && item.back() == '"')
-      item = item.substr(1, item.size() - 2);
-    if (!item.empty()) sites.push_back(item);
-    start = end + 1;
-  }
-  return sites;
+  return ParseSiteList(jobs.MemoStr("sitelist", ""));
 }
 
 int CountInstructionFiles(const std::string& folder) {
@@ -99,6 +78,12 @@ void ReadSites(JobStatus& job, const std::vector<std::string>& sites,
 }
 
 }  // namespace
+
+bool ProcessAlive(const std::string& pid_text) {
+  long long pid = 0;
+  if (!TryStrToInt(Trim(pid_text), pid) || pid <= 0) return false;
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
 
 std::optional<int64_t> EpochOf(const std::string& date, const std::string& time) {
   int year, month, day;

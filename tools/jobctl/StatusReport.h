@@ -65,4 +65,7 @@ JobStatus ReadJob(JobCtrl_Table& jobs, const StatusOptions& options);
 // ("hh:nn:ss"), in local time; none when either is blank or malformed.
 std::optional<int64_t> EpochOf(const std::string& date, const std::string& time);
 
+// Whether the pid a job row names is a process on this machine.
+bool ProcessAlive(const std::string& pid_text);
+
 }  // namespace velm::jobctl
