@@ -65,40 +65,6 @@ void PrepareJobRequest(THTTPClient& client, const std::string& request, const st
   client.Request.site = site;
 }
 
-std::vector<std::string> ParseSiteList(const std::string& value) {
-  std::string text = StripChar('A', ' ', value);
-  ReplaceText(text, ";", ",");
-  std::vector<std::string> sites;
-  size_t i = 0;
-  while (i < text.size()) {
-    std::string item;
-    if (text[i] == '"') {
-      // A quoted item: "" inside stands for one quote.
-      ++i;
-      while (i < text.size()) {
-        if (text[i] == '"') {
-          if (i + 1 < text.size() && text[i + 1] == '"') {
-            item += '"';
-            i += 2;
-            continue;
-          }
-          ++i;
-          break;
-        }
-        item += text[i++];
-      }
-      while (i < text.size() && text[i] != ',') ++i;
-    } else {
-      const size_t end = text.find(',', i);
-      item = text.substr(i, end == std::string::npos ? std::string::npos : end - i);
-      i = end == std::string::npos ? text.size() : end;
-    }
-    if (i < text.size()) ++i;  // the comma
-    if (!item.empty()) sites.push_back(item);
-  }
-  return sites;
-}
-
 std::string InterfaceFolder(const std::string& expanded, const std::string& root_folder,
                             const std::vector<std::pair<std::string, std::string>>& shares,
                             std::string& error) {

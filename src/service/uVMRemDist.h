@@ -18,10 +18,6 @@
 
 namespace velm {
 
-// The sitelist parameter as the job reads it: blanks removed, ";" as ",",
-// comma-separated items (an item may be quoted), empty items skipped.
-std::vector<std::string> ParseSiteList(const std::string& value);
-
 class THTTPClient;
 
 // Fills the parts every request of this job carries: the server's address,

@@ -77,4 +77,8 @@ void SetCommandLine(const std::vector<std::string>& params);  // params without 
 // First parameter containing `key` (ignoring case) gives the rest of it, at most 99 chars.
 bool ParamValue(const std::string& key, std::string& value);
 
+// The sitelist parameter as the job reads it: blanks removed, ";" as ",",
+// comma-separated items (an item may be quoted), empty items skipped.
+std::vector<std::string> ParseSiteList(const std::string& value);
+
 }  // namespace velm
