@@ -11,8 +11,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
 
-# case <name> <expected status> <expected output line or ""> <file>=<content>...
-case_() {
+# check_case <name> <expected status> <expected output line or ""> <file>=<content>...
+check_case() {
   local name=$1 want_status=$2 want_line=$3
   shift 3
   local tree=$work/$name
@@ -36,25 +36,25 @@ case_() {
   fi
 }
 
-case_ upward_quoted 1 \
+check_case upward_quoted 1 \
   'src/util/zNew.cc:3: includes "db/zADS.h": src/util may not include db (scripts/layering.allowed)' \
   'src/util/zNew.cc=#include "util/zNew.h"\n#include <string>\n#include "db/zADS.h"'
-case_ upward_angled 1 \
+check_case upward_angled 1 \
   'src/platform/Pump.h:1: includes "util/zDate.h": src/platform may not include util (scripts/layering.allowed)' \
   'src/platform/Pump.h=#include <util/zDate.h>'
-case_ sideways_between_subsystems 1 \
+check_case sideways_between_subsystems 1 \
   'src/server/uFetch.cc:2: includes "log/uCommLog.h": src/server may not include log (scripts/layering.allowed)' \
   'src/server/uFetch.cc=#include "config/uGlobal.h"\n  #  include "log/uCommLog.h"'
-case_ tool_reaching_the_service 1 \
+check_case tool_reaching_the_service 1 \
   'tools/central-sim/Sim.cc:1: includes "service/XService.h": tools/central-sim may not include service (scripts/layering.allowed)' \
   'tools/central-sim/Sim.cc=#include "service/XService.h"'
-case_ test_of_a_lower_folder 1 \
+check_case test_of_a_lower_folder 1 \
   'tests/util/zNew_test.cc:2: includes "db/uDM.h": tests/util may not include db (scripts/layering.allowed)' \
   'tests/util/zNew_test.cc=#include "support/TestSupport.h"\n#include "db/uDM.h"'
-case_ folder_missing_from_the_table 1 \
+check_case folder_missing_from_the_table 1 \
   'src/report/Render.cc: folder src/report has no line in scripts/layering.allowed' \
   'src/report/Render.cc=#include "util/zFunc.h"'
-case_ along_the_direction 0 "" \
+check_case along_the_direction 0 "" \
   'src/service/X.cc=#include "service/X.h"\n#include "distribution/uPrintFile.h"\n#include "platform/Spooler.h"' \
   'src/db/zNew.cc=#include "db/zADS.h"\n#include "config/uGlobal.h"\n#include <cups/cups.h>\n#include <sys/socket.h>' \
   'tests/service/testjob/Job.cc=#include "service/ServiceHost.h"' \
