@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "db/AdsEngine.h"
 #include "db/TableEngine.h"
@@ -30,18 +29,6 @@ struct UnitStart {
 constexpr int kReindexCodes[] = {3011, 3411, 4004, 5016, 7015, 7017, 7018, 7038, 7058, 7122};
 // Last-error codes that count as success.
 constexpr int kSuccessCodes[] = {0, 5003, 5071, 5169};
-
-// A wait of `ms` milliseconds in slices of at most 250 ms, letting the main
-// loop run between them so timers (the heartbeat) keep firing.
-void WaitPumping(int ms) {
-  using Clock = std::chrono::steady_clock;
-  const auto end = Clock::now() + std::chrono::milliseconds(ms);
-  for (auto now = Clock::now(); now < end; now = Clock::now()) {
-    std::this_thread::sleep_for(
-        std::min<Clock::duration>(std::chrono::milliseconds(250), end - now));
-    ProcessMessages();
-  }
-}
 
 std::string TwoDecimals(double value) {
   char buf[64];
@@ -106,7 +93,9 @@ void TOrbAdsTable::Append() {
     if (waits >= LockTimeout + 1)
       RaiseError("Unable to do Append for table: " + table_name_ + " after " +
                  std::to_string(LockTimeout) + " seconds");
-    WaitPumping(1000);
+    // Re-entrant: the heartbeat and a stop request may run and may close this
+    // table; the next try of `append` checks that it is still open.
+    PumpFor(std::chrono::seconds(1));
   }
 }
 
@@ -463,8 +452,9 @@ void TOrbAdsTable::RLock() {
     if (waits >= LockTimeout + 1)
       RaiseError("RLock: Unable to lock record for table: " + table_name_ + " after " +
                  std::to_string(LockTimeout) + " seconds. Key=" + GetPriKey());
-    WaitPumping(1000);
-    // The loop ran meanwhile; the table may have been closed by it.
+    // Re-entrant: the heartbeat and a stop request may run; the table may
+    // have been closed by them.
+    PumpFor(std::chrono::seconds(1));
     CheckOpen("RLock");
   }
 }

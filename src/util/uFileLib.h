@@ -93,7 +93,7 @@ int CountFiles(const std::string& mask);
 // locks this process holds on the same file through other descriptors.
 bool FileInUse(const std::string& name);
 bool WaitWhileInUse(const std::string& name, int tries);
-void WaitTicks(int ticks);  // ticks of 1/18 s, slices of at most 250 ms, pumping the loop
+void WaitTicks(int ticks);  // ticks of 1/18 s in whole slices of at most 250 ms, pumping the loop
 std::string ReadFileText(const std::string& name);
 std::string XorFileText(const std::string& name, const std::string& key);
 

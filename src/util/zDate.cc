@@ -445,10 +445,15 @@ void WaitTimerTicks(int32_t ticks, bool handle_messages) {
   if (ticks < 1) return;
   TimerRec timer;
   TimerStart(timer, ticks);
+  // Short rounds keep the tick timing without holding a processor.
   while (!TimerExpired(timer)) {
-    if (handle_messages) ProcessMessages();
-    // A short sleep per round keeps the timing without holding a processor.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (handle_messages) {
+      // Re-entrant: timers and posted calls may run; the caller re-checks its
+      // own state after the wait.
+      PumpFor(std::chrono::milliseconds(1));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 }
 
