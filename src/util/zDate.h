@@ -10,10 +10,11 @@ struct LocalTime {
   int year, month, day, hour, minute, second, millisecond;
 };
 
-// The current local time. Tests and child processes can move the clock: the
-// environment variable VELM_FAKE_NOW="YYYY-MM-DD hh:mm:ss" makes the process
-// start at that instant and run on from there in real time; SetFakeNow does the
-// same in-process (empty text: real clock again).
+// The current local time. Tests can move the clock: SetFakeNow makes it run on
+// in real time from the instant given (empty text: real clock again); in a
+// test build, VELM_FAKE_NOW (util/TestHooks.h) does the same for a child
+// process from its start. SetFakeNow is for tests only: nothing in the
+// service calls it.
 LocalTime LocalNow();
 void SetFakeNow(const std::string& yyyy_mm_dd_hh_mm_ss);
 
