@@ -471,26 +471,33 @@ void TOrbAdsTable::SetAdsDateFormat() {
 
 // --- memo parameters ----------------------------------------------------------------
 
-void TOrbAdsTable::SaveMemoToStrings(const std::string& field) {
-  CheckOpen("SaveMemoToStrings");
-  const std::string text = handle_->GetText(field);
-  MemoValues.clear();
+std::vector<std::string> MemoLines(const std::string& memo) {
+  std::vector<std::string> lines;
   size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find_first_of("\r\n", start);
-    if (end == std::string::npos) end = text.size();
-    MemoValues.push_back(text.substr(start, end - start));
-    if (end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n')
-      ++end;
+  while (start < memo.size()) {
+    size_t end = memo.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = memo.size();
+    lines.push_back(memo.substr(start, end - start));
+    if (end + 1 < memo.size() && memo[end] == '\r' && memo[end + 1] == '\n') ++end;
     start = end + 1;
   }
+  return lines;
+}
+
+bool MemoLineNames(const std::string& line, const std::string& name) {
+  const size_t eq = line.find('=');
+  return eq != std::string::npos && SameText(line.substr(0, eq), name);
+}
+
+void TOrbAdsTable::SaveMemoToStrings(const std::string& field) {
+  CheckOpen("SaveMemoToStrings");
+  MemoValues = MemoLines(handle_->GetText(field));
 }
 
 std::string TOrbAdsTable::MemoStr(const std::string& name, const std::string& def) {
   for (const std::string& line : MemoValues) {
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos || !SameText(line.substr(0, eq), name)) continue;
-    const std::string value = line.substr(eq + 1);
+    if (!MemoLineNames(line, name)) continue;
+    const std::string value = line.substr(line.find('=') + 1);
     return value.empty() ? def : value;
   }
   return def;
