@@ -58,7 +58,6 @@ class TOrbAdsTable {
   const std::string& DatabaseName() const { return database_name_; }  // == TablePath
   DatasetState State() const { return state_; }
   bool Active() const { return state_ != DatasetState::kInactive; }
-  void SetExclusive(bool exclusive) { exclusive_ = exclusive; }
   bool Exclusive() const { return exclusive_; }
   void SetConnection(TAdsConnection* connection) { connection_ = connection; }
   TAdsConnection* Connection() const { return connection_; }

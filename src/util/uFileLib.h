@@ -1,5 +1,9 @@
 // File and folder helpers with the system's exact failure messages; the file
 // opening routines; environment folders. Error codes in messages are errno.
+//
+// Not on a live path: the system's library defines these, tests pin them, but
+// neither the service nor jobctl calls them: FileSizeOf, IsZipFile,
+// SaveCurrentDir, RestoreCurrentDir, WindowsFolder, GetFontDpi.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,7 @@
 // Date and time texts: "MM/DD/YYYY", "YYMMDD", "hh:nn:ss"; the tick timer.
+//
+// Not on a live path: DateTimeStr, DayOfDate and YearOfDate (the system's
+// library defines them, only tests call them) and SetFakeNow (for tests).
 #pragma once
 
 #include <cstdint>
