@@ -108,7 +108,7 @@ void ShowStatus(const std::string& text) {
   window.exists = true;
   window.title = "Status";
   SetStatusText(window, text);
-  PumpOnce();  // re-entrant: timers and posts may run; nothing here is re-read after
+  PumpOnce();  // re-entrant: timers and posts may run; the window is not read again
 }
 
 void UpdateStatus(const std::string& text) {
@@ -119,7 +119,7 @@ void UpdateStatus(const std::string& text) {
   }
   SetStatusText(window, text);
   window.cancelled = false;
-  PumpOnce();  // re-entrant: timers and posts may run; nothing here is re-read after
+  PumpOnce();  // re-entrant: timers and posts may run; the window is not read again
 }
 
 void HideStatus() {
@@ -127,7 +127,7 @@ void HideStatus() {
   if (!window.exists) return;
   window = StatusWindow{};
   NormalCursor();
-  PumpOnce();  // re-entrant: timers and posts may run; nothing here is re-read after
+  PumpOnce();  // re-entrant: timers and posts may run; the window is not read again
 }
 
 bool StatusCancelled() {
