@@ -13,7 +13,6 @@
 #include "platform/EventLoop.h"
 #include "platform/Spooler.h"
 #include "server/uHTTPClient.h"
-#include "server/uXML.h"
 #include "util/IniFile.h"
 #include "util/uFileLib.h"
 #include "util/uLogFile.h"
@@ -22,7 +21,6 @@
 namespace velm {
 namespace {
 
-constexpr int kServerTimeoutSeconds = 120;
 // The spooler's own ceiling for one job's copies (CUPS MaxCopies default).
 constexpr int kMaxCopies = 9999;
 constexpr const char* kEraseRemoteIniFile = "ERASE_REMOTE_INIFILE";
@@ -42,28 +40,11 @@ bool ServerSaysStop(const std::string& message) {
   return upper.find("INACTIVE") != std::string::npos || upper.find("EXCLUDED") != std::string::npos;
 }
 
-// "r1.ini" and "r1.dat" belong to one instruction.
-std::string BaseNameOf(const std::string& file_name) {
-  return file_name.substr(0, file_name.rfind('.'));
-}
-
 bool ServerSaysErase(const std::string& message) {
   return message.find(kEraseRemoteIniFile) != std::string::npos;
 }
 
 }  // namespace
-
-// Fills the parts every request of this job carries.
-void PrepareJobRequest(THTTPClient& client, const std::string& request, const std::string& site) {
-  const GlobalSettings& g = Globals();
-  client.HostURL = g.HostURL;
-  client.Request.Clear();
-  client.Response.Clear();
-  client.Request.request = request;
-  client.Request.scribe = g.VelmoriaUserID;
-  client.Request.password = HexStr(ScrambleText(g.VelmoriaPassword));
-  client.Request.site = site;
-}
 
 std::string InterfaceFolder(const std::string& expanded, const std::string& root_folder,
                             const std::vector<std::pair<std::string, std::string>>& shares,
@@ -97,7 +78,8 @@ std::string InterfaceFolder(const std::string& expanded, const std::string& root
   return root_folder + path;
 }
 
-TXVMRemDist::TXVMRemDist(EventLoop& loop) : TXVelmoriaService(loop) {}
+TXVMRemDist::TXVMRemDist(EventLoop& loop, std::unique_ptr<CentralServer> server)
+    : TXVelmoriaService(loop), server_(std::move(server)) {}
 
 TXVMRemDist::~TXVMRemDist() = default;
 
@@ -473,33 +455,15 @@ void TXVMRemDist::AcknowledgeFailure(const std::string& name, const std::string&
 }
 
 void TXVMRemDist::DownloadFiles(const std::string& site) {
-  THTTPClient client;
-  PrepareJobRequest(client, "GetRemoteDistributionFiles", site);
-  client.Request.String5 = JobCtrl().vStr("SERVERNAME");
-  client.SendRequest(kServerTimeoutSeconds);
-  TXMLResponse& listing = client.Response;
-  if (listing.listed > listing.numfiles) {
-    // The rest is listed again once these are acknowledged. The instruction
-    // the cut runs through waits whole: its files sit side by side in the list.
-    const std::string cut_group = UpperCase(BaseNameOf(listing.first_left_out));
-    while (listing.numfiles > 0 &&
-           UpperCase(BaseNameOf(listing.Files[listing.numfiles - 1].filename)) == cut_group) {
-      --listing.numfiles;
-    }
-    ComLog().Info("", "Listing cut: " + IntToStr(listing.numfiles) + " of " +
-                          IntToStr(listing.listed) +
+  server_->DownloadFiles(site, JobCtrl().vStr("SERVERNAME"), SiteFolder, [](int taken, int listed) {
+    ComLog().Info("", "Listing cut: " + IntToStr(taken) + " of " + IntToStr(listed) +
                           " files taken, the rest wait for the next cycle");
-  }
-  client.GetFiles(SiteFolder, kServerTimeoutSeconds);
+  });
 }
 
 void TXVMRemDist::ReportComplete(const std::string& site, const std::string& ini_name,
                                  const std::string& error_text) {
-  THTTPClient client;
-  PrepareJobRequest(client, "RemoteDistributionComplete", site);
-  client.Request.filename = ini_name;
-  client.Request.errstr = error_text;
-  client.SendRequest(kServerTimeoutSeconds);
+  server_->ReportComplete(site, ini_name, error_text);
 }
 
 }  // namespace velm

@@ -9,24 +9,21 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "distribution/uRemDist.h"
+#include "server/CentralServer.h"
 #include "service/XService.h"
 
 namespace velm {
 
-class THTTPClient;
-
-// Fills the parts every request of this job carries: the server's address,
-// the installation's user and scrambled password, the site.
-void PrepareJobRequest(THTTPClient& client, const std::string& request, const std::string& site);
-
 class TXVMRemDist : public TXVelmoriaService {
  public:
-  explicit TXVMRemDist(EventLoop& loop);
+  // `server` answers every listing, download and acknowledgement of the job.
+  TXVMRemDist(EventLoop& loop, std::unique_ptr<CentralServer> server);
   ~TXVMRemDist() override;
 
   std::string DisplayName() const override { return "VMREMDIST"; }
@@ -66,6 +63,7 @@ class TXVMRemDist : public TXVelmoriaService {
   void EndRun();
   bool PollEntriesDue(const std::string& site);
 
+  std::unique_ptr<CentralServer> server_;
   std::string web_sent_folder_;
   bool stopped_by_server_ = false;  // INACTIVE/EXCLUDED: no further site this run
   bool made_progress_ = false;      // this run moved an instruction on
