@@ -46,18 +46,25 @@ class TXVMRemDist : public TXVelmoriaService {
   TRemDist Instruction;
 
  private:
-  void Reacknowledge(const std::string& site);
-  enum class PrintEnd { kDone, kFailed, kRetryLater, kStopped };
+  // How an instruction's output ended: done, failed with the text the server
+  // is told, left for a later cycle (the spooler may recover), or cut by a stop.
+  struct Output {
+    enum Kind { kDone, kFailed, kRetryLater, kStopped } kind = kDone;
+    std::string error_text;
+  };
 
+  void Reacknowledge(const std::string& site);
   void CarryOut(const std::string& name);
+  void DropWebSent(const std::string& name);
+  bool DataFilesMissing() const;
   void DropOrphan(const std::string& name);
   std::string CheckInstructionNames() const;
-  PrintEnd PrintCopies(const std::string& name, std::string& error);
-  void WriteInterfaceFiles(const std::string& data, const std::string& data2);
-  // Empty when the instruction reached the sent folder, else why not.
-  std::string MoveToSent(const std::string& name, const std::string& data, const std::string& data2,
-                         const std::string& error_text);
-  void AcknowledgeFailure(const std::string& name, const std::string& message);
+  Output MakeOutput(const std::string& name);
+  Output PrintCopies(const std::string& name);
+  Output WriteInterfaceFiles();
+  std::string MoveToSent(const std::string& name, const std::string& error_text);
+  void FinishFailed(const std::string& name, const std::string& error_text);
+  void Acknowledge(const std::string& name, const std::string& error_text);
   void EraseAsTheServerSays(const std::string& name);
   bool StopPending();
   void EndRun();

@@ -305,6 +305,11 @@ std::vector<DecisionCase> Cases() {
        .listing_answer = "Database busy, try later",
        .listings = 1,
        .error = "Database busy, try later"});
+  // Only the server's answer can stop the service, not a file name in a failure.
+  add({.name = "DownloadFailureNamingAnExcludedFileDoesNotStop",
+       .download_failure = "GetFiles: Filesize mismatch on file: EXCLUDED_patients.dat",
+       .listings = 1,
+       .error = "GetFiles: Filesize mismatch on file: EXCLUDED_patients.dat"});
   return cases;
 }
 
