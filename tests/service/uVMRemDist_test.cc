@@ -18,6 +18,7 @@
 #include "db/uDM.h"
 #include "log/uCommLog.h"
 #include "platform/EventLoop.h"
+#include "service/InProcessJob.h"
 #include "service/ScriptedCentralServer.h"
 #include "service/ServiceTestSupport.h"
 #include "support/CupsQueue.h"
@@ -315,31 +316,7 @@ std::vector<DecisionCase> Cases() {
 
 class InstructionDecisions : public ::testing::TestWithParam<DecisionCase> {
  protected:
-  void SetUp() override {
-    GlobalSettings& g = Globals();
-    root_ = dir_.path();
-    g.ExeName = "VMREMDIST";
-    g.ProcessIdText = IntToStr(getpid());
-    g.RootFolder = root_;
-    g.SharedFolder = root_ + "system/shared/";
-    g.SitesFolder = root_ + "system/sites/";
-    g.WebFolder = root_ + "system/web/";
-    g.LogsFolder = root_ + "system/logs/";
-    g.ErrorsFolder = root_ + "system/logs/errors/";
-    g.AdsIniPath = root_ + "ads.ini";
-    g.HostURL = "https://central.invalid/";
-    g.Source = "2";
-    g.ServerType = 0;
-    SetErrorLogFolder(g.ErrorsFolder);
-    dm_ = std::make_unique<TDM>();
-    SetDM(dm_.get());
-  }
-  void TearDown() override {
-    job_.reset();
-    ComLog().Close();
-    SetDM(nullptr);
-    dm_.reset();
-  }
+  void SetUp() override { Globals().HostURL = "https://central.invalid/"; }
 
   std::string SiteFolder() const { return root_ + "system/sites/S1/Distrib/"; }
 
@@ -404,9 +381,9 @@ class InstructionDecisions : public ::testing::TestWithParam<DecisionCase> {
   }
 
   test::TempDir dir_;
-  std::string root_;
+  const std::string root_ = dir_.path();
   EventLoop loop_;
-  std::unique_ptr<TDM> dm_;
+  test::InProcessJobSetup setup_{root_};  // outlives the job, not the loop
   std::unique_ptr<TXVMRemDist> job_;
   test::ScriptedCentralServer* server_ = nullptr;
   std::vector<int> control_codes_;
