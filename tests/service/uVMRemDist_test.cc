@@ -40,22 +40,27 @@ using test::InstructionText;
 // Stands for the name of a real queue the case's copies are printed on.
 constexpr char kQueue[] = "%QUEUE%";
 
+// Every member has a default, so a case names only what it needs.
 struct DecisionCase {
-  std::string name;
+  std::string name = {};
   // Before the run: S1's distribution folder, its sent folder, the web side's sent folder.
-  Files site, sent, web_sent;
+  Files site = {};
+  Files sent = {};
+  Files web_sent = {};
   bool sent_blocked = false;  // a plain file named "sent" where the sent folder goes
   // The scripted server.
-  Files listing;
-  std::string listing_answer, download_failure;
-  std::map<std::string, std::string> ack_answers;
+  Files listing = {};
+  std::string listing_answer = {};
+  std::string download_failure = {};
+  std::map<std::string, std::string> ack_answers = {};
   // After one run. Acknowledgements in order; errstr is the start of the text sent.
-  std::vector<Ack> acks;
+  std::vector<Ack> acks = {};
   size_t listings = 0;
-  std::vector<std::string> site_left, sent_left;  // visible files, by name
-  Files outputs;                                  // below the root's OUT folder
-  std::string error;                              // the start of the row's last error; "" when none
-  std::string log_entry;                          // an entry of the day's log, as stored
+  std::vector<std::string> site_left = {};  // visible files, by name
+  std::vector<std::string> sent_left = {};
+  Files outputs = {};          // below the root's OUT folder
+  std::string error = {};      // the start of the row's last error; "" when none
+  std::string log_entry = {};  // an entry of the day's log, as stored
   bool stops = false;
   size_t printed = 0;  // documents the real queue received
 };
@@ -406,7 +411,9 @@ TEST_P(InstructionDecisions, OneRun) {
     EXPECT_EQ(server_->acks[i].site, c.acks[i].site);
     EXPECT_EQ(server_->acks[i].filename, c.acks[i].filename);
     EXPECT_EQ(server_->acks[i].errstr.rfind(c.acks[i].errstr, 0), 0u) << server_->acks[i].errstr;
-    if (c.acks[i].errstr.empty()) EXPECT_EQ(server_->acks[i].errstr, "");
+    if (c.acks[i].errstr.empty()) {
+      EXPECT_EQ(server_->acks[i].errstr, "");
+    }
   }
   EXPECT_EQ(server_->listings.size(), c.listings);
 
