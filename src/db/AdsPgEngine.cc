@@ -283,7 +283,7 @@ std::vector<AdsFieldDesc> PgBackend::LoadFields() {
     columns += ", " + ColumnOf(field);
   }
   select_row_sql_ = "SELECT " + columns + " FROM " + QuoteIdent(entry_.sqlname);
-  // Writes read the record back in the same statement.
+  // An update reads the record back in the same statement.
   returning_ = " RETURNING " + columns;
   return fields_;
 }
@@ -417,7 +417,9 @@ bool PgBackend::Update(int64_t rowid, const std::vector<size_t>& set,
 
 std::string PgBackend::InsertSql(const std::vector<size_t>& set) const {
   const std::string table = QuoteIdent(entry_.sqlname);
-  if (set.empty()) return "INSERT INTO " + table + " DEFAULT VALUES" + returning_;
+  // Only the row id comes back: most appends are never read, and the handle
+  // reads the record when it is asked for.
+  if (set.empty()) return "INSERT INTO " + table + " DEFAULT VALUES RETURNING rowid";
   std::string columns, params;
   for (size_t k = 0; k < set.size(); ++k) {
     if (k) {
@@ -427,7 +429,7 @@ std::string PgBackend::InsertSql(const std::vector<size_t>& set) const {
     columns += ColumnOf(fields_[set[k]]);
     params += "$" + std::to_string(k + 1);
   }
-  return "INSERT INTO " + table + " (" + columns + ") VALUES (" + params + ")" + returning_;
+  return "INSERT INTO " + table + " (" + columns + ") VALUES (" + params + ") RETURNING rowid";
 }
 
 int64_t PgBackend::Insert(const std::vector<size_t>& changed, std::vector<AdsValue>& values,
@@ -449,7 +451,7 @@ int64_t PgBackend::Insert(const std::vector<size_t>& changed, std::vector<AdsVal
   }
   std::sort(set.begin(), set.end());
   const PgResult inserted = Conn().ExecPrepared(InsertSql(set), Params(set, values));
-  ReadRow(inserted, row);
+  (void)row;
   if (tx) tx->Commit();
   return inserted.Int(0, 0);
 }

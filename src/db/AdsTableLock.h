@@ -38,7 +38,6 @@ class AdsTableLock {
   // False when another process or another user in this process holds it.
   bool TryLockRecord(int64_t rowid);
   void UnlockRecords();
-  bool HoldsRecord(int64_t rowid) const { return records_.count(rowid) != 0; }
 
   static std::string LockPathFor(const std::string& table_path);
 

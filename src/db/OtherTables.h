@@ -1,5 +1,9 @@
 // The table classes of the shared database that this service never opens:
 // each is a TOrbAdsTable with its class name and no definitions of its own.
+//
+// Not on a live path: the data module makes one object of each (uDM.cc), as
+// the system's data module does, but nothing opens or reads them. Add fields
+// and indexes only when a job of this program starts using one.
 #pragma once
 
 #include <string>

@@ -1,5 +1,9 @@
 // The data module: one object per table class, ten keyed arrays, and the
 // shared dictionary connection.
+//
+// Not on a live path: Connected() and CommLog() (the data module's own log
+// table object; the log keeps its own, log/uCommLog.h) are used by tests only,
+// and 54 of its table objects are never opened (OtherTables.h).
 #pragma once
 
 #include <functional>

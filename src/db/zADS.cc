@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "db/AdsEngine.h"
 #include "db/TableEngine.h"
@@ -30,18 +29,6 @@ struct UnitStart {
 constexpr int kReindexCodes[] = {3011, 3411, 4004, 5016, 7015, 7017, 7018, 7038, 7058, 7122};
 // Last-error codes that count as success.
 constexpr int kSuccessCodes[] = {0, 5003, 5071, 5169};
-
-// A wait of `ms` milliseconds in slices of at most 250 ms, letting the main
-// loop run between them so timers (the heartbeat) keep firing.
-void WaitPumping(int ms) {
-  using Clock = std::chrono::steady_clock;
-  const auto end = Clock::now() + std::chrono::milliseconds(ms);
-  for (auto now = Clock::now(); now < end; now = Clock::now()) {
-    std::this_thread::sleep_for(
-        std::min<Clock::duration>(std::chrono::milliseconds(250), end - now));
-    ProcessMessages();
-  }
-}
 
 std::string TwoDecimals(double value) {
   char buf[64];
@@ -106,7 +93,9 @@ void TOrbAdsTable::Append() {
     if (waits >= LockTimeout + 1)
       RaiseError("Unable to do Append for table: " + table_name_ + " after " +
                  std::to_string(LockTimeout) + " seconds");
-    WaitPumping(1000);
+    // Re-entrant: the heartbeat and a stop request may run and may close this
+    // table; the next try of `append` checks that it is still open.
+    PumpFor(std::chrono::seconds(1));
   }
 }
 
@@ -463,8 +452,9 @@ void TOrbAdsTable::RLock() {
     if (waits >= LockTimeout + 1)
       RaiseError("RLock: Unable to lock record for table: " + table_name_ + " after " +
                  std::to_string(LockTimeout) + " seconds. Key=" + GetPriKey());
-    WaitPumping(1000);
-    // The loop ran meanwhile; the table may have been closed by it.
+    // Re-entrant: the heartbeat and a stop request may run; the table may
+    // have been closed by them.
+    PumpFor(std::chrono::seconds(1));
     CheckOpen("RLock");
   }
 }
@@ -481,26 +471,33 @@ void TOrbAdsTable::SetAdsDateFormat() {
 
 // --- memo parameters ----------------------------------------------------------------
 
-void TOrbAdsTable::SaveMemoToStrings(const std::string& field) {
-  CheckOpen("SaveMemoToStrings");
-  const std::string text = handle_->GetText(field);
-  MemoValues.clear();
+std::vector<std::string> MemoLines(const std::string& memo) {
+  std::vector<std::string> lines;
   size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find_first_of("\r\n", start);
-    if (end == std::string::npos) end = text.size();
-    MemoValues.push_back(text.substr(start, end - start));
-    if (end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n')
-      ++end;
+  while (start < memo.size()) {
+    size_t end = memo.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = memo.size();
+    lines.push_back(memo.substr(start, end - start));
+    if (end + 1 < memo.size() && memo[end] == '\r' && memo[end + 1] == '\n') ++end;
     start = end + 1;
   }
+  return lines;
+}
+
+bool MemoLineNames(const std::string& line, const std::string& name) {
+  const size_t eq = line.find('=');
+  return eq != std::string::npos && SameText(line.substr(0, eq), name);
+}
+
+void TOrbAdsTable::SaveMemoToStrings(const std::string& field) {
+  CheckOpen("SaveMemoToStrings");
+  MemoValues = MemoLines(handle_->GetText(field));
 }
 
 std::string TOrbAdsTable::MemoStr(const std::string& name, const std::string& def) {
   for (const std::string& line : MemoValues) {
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos || !SameText(line.substr(0, eq), name)) continue;
-    const std::string value = line.substr(eq + 1);
+    if (!MemoLineNames(line, name)) continue;
+    const std::string value = line.substr(line.find('=') + 1);
     return value.empty() ? def : value;
   }
   return def;

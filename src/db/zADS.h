@@ -14,6 +14,12 @@ namespace velm {
 
 enum class DatasetState { kInactive, kBrowse, kEdit, kInsert };
 
+// A parameters memo holds one "name=value" per line. Its lines, broken at CR LF,
+// LF or CR (a break at the very end starts no further line):
+std::vector<std::string> MemoLines(const std::string& memo);
+// Whether `line` sets `name`: the text before its first "=" is `name`, in any case.
+bool MemoLineNames(const std::string& line, const std::string& name);
+
 struct IndexDef {
   std::string name;    // upper-cased
   std::string fields;  // upper-cased, segments separated by ";"; also the expression
@@ -52,7 +58,6 @@ class TOrbAdsTable {
   const std::string& DatabaseName() const { return database_name_; }  // == TablePath
   DatasetState State() const { return state_; }
   bool Active() const { return state_ != DatasetState::kInactive; }
-  void SetExclusive(bool exclusive) { exclusive_ = exclusive; }
   bool Exclusive() const { return exclusive_; }
   void SetConnection(TAdsConnection* connection) { connection_ = connection; }
   TAdsConnection* Connection() const { return connection_; }

@@ -1,6 +1,9 @@
 // Report status codes: the two-letter codes a report or dictation moves
 // through, their display descriptions, and the process-wide list offered for
 // choosing and filtering.
+//
+// Not on a live path: the system creates these process-wide objects at start,
+// but the distribution job never consults them; only tests do.
 #pragma once
 
 #include <string>

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 #include "config/uGlobal.h"
 #include "db/AdsEngine.h"
@@ -91,10 +90,10 @@ void TComLog::PostRow() {
                                   std::to_string(table_->LockTimeout) +
                                   " seconds: it is locked by " + LockHolder(path),
                               ads_code::kBusy);
-    for (int slice = 0; slice < 4 && !LoopQuitting(); ++slice) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      ProcessMessages();
-    }
+    // Re-entrant: the heartbeat and a stop request may run; the stop ends the
+    // wait (LoopQuitting) and the row is tried again after each second.
+    for (int slice = 0; slice < 4 && !LoopQuitting(); ++slice)
+      PumpFor(std::chrono::milliseconds(250));
   }
 }
 

@@ -5,6 +5,11 @@
 // The log object owns its own table object rather than borrowing the data
 // module's: it is created before the data module and outlives it, and nothing
 // else in the process opens the daily log tables.
+//
+// Not on a live path: the entry settings that other programs of the suite use
+// and this one never sets (SetUser, SetBad, SetReportName, SetKeepCase,
+// SetLogLocking: their defaults hold) and ClientTrace; they are kept because
+// the entry's fields are written from them.
 #pragma once
 
 #include <memory>

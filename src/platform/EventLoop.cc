@@ -4,6 +4,7 @@
 #include <exception>
 #include <iostream>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace velm {
@@ -36,23 +37,35 @@ void EventLoop::Post(std::function<void()> call) {
   wake_.notify_one();
 }
 
-void EventLoop::ProcessMessages() {
+void EventLoop::PumpOnce() {
   // Queued calls first: the original loop served posted messages before timers.
   RunQueuedCalls();
   RunDueTimers();
 }
 
+void EventLoop::PumpFor(std::chrono::milliseconds duration) {
+  const Clock::time_point end = Clock::now() + duration;
+  for (;;) {
+    PumpOnce();
+    if (Clock::now() >= end) return;
+    SleepUntil(std::min(end, NextDue()), false);
+  }
+}
+
 void EventLoop::Run() {
   while (!QuitRequested()) {
-    ProcessMessages();
-    const Clock::time_point due = NextDue();
-    std::unique_lock<std::mutex> lock(mutex_);
-    auto woken = [this] { return quit_ || !queue_.empty(); };
-    if (due == Clock::time_point::max()) {
-      wake_.wait(lock, woken);
-    } else {
-      wake_.wait_until(lock, due, woken);
-    }
+    PumpOnce();
+    SleepUntil(NextDue(), true);
+  }
+}
+
+void EventLoop::SleepUntil(Clock::time_point until, bool or_quit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto woken = [this, or_quit] { return (or_quit && quit_) || !queue_.empty(); };
+  if (until == Clock::time_point::max()) {
+    wake_.wait(lock, woken);
+  } else {
+    wake_.wait_until(lock, until, woken);
   }
 }
 
@@ -93,11 +106,15 @@ void EventLoop::RunDueTimers() {
   // Handlers may create, destroy or re-arm timers (their own included) and pump
   // the loop again, so work from a snapshot of ids and look each one up anew.
   const Clock::time_point now = Clock::now();
-  std::vector<uint64_t> due_ids;
+  std::vector<std::pair<Clock::time_point, uint64_t>> due;
   for (const Timer* t : timers_) {
-    if (t->IsDue(now)) due_ids.push_back(t->id_);
+    if (t->IsDue(now)) due.emplace_back(t->due_, t->id_);
   }
-  for (uint64_t id : due_ids) {
+  // A late pass fires timers in the order they fell due (the older first when
+  // equal), as a loop on time would have: not in the order they were made.
+  std::sort(due.begin(), due.end());
+  for (const auto& entry : due) {
+    const uint64_t id = entry.second;
     Timer* t = FindTimer(id);
     if (t == nullptr || !t->IsDue(now)) continue;
     // A late timer fires once, not once per missed interval.
@@ -132,8 +149,10 @@ void EventLoop::RunQueuedCalls() {
 
 EventLoop::Clock::time_point EventLoop::NextDue() const {
   Clock::time_point next = Clock::time_point::max();
+  // A timer whose handler is running cannot fire before it returns; counting
+  // it would turn a wait inside that handler into a busy loop.
   for (const Timer* t : timers_) {
-    if (t->Armed()) next = std::min(next, t->due_);
+    if (t->Armed() && !t->running_) next = std::min(next, t->due_);
   }
   return next;
 }
@@ -191,8 +210,20 @@ bool Timer::IsDue(EventLoop::Clock::time_point now) const {
   return Armed() && !running_ && due_ <= now;
 }
 
+void PumpOnce() {
+  if (EventLoop* loop = EventLoop::Current()) loop->PumpOnce();
+}
+
+void PumpFor(std::chrono::milliseconds duration) {
+  if (EventLoop* loop = EventLoop::Current()) {
+    loop->PumpFor(duration);
+  } else if (duration.count() > 0) {
+    std::this_thread::sleep_for(duration);
+  }
+}
+
 void ProcessMessages() {
-  if (EventLoop* loop = EventLoop::Current()) loop->ProcessMessages();
+  PumpOnce();
 }
 
 }  // namespace velm

@@ -1,8 +1,20 @@
 // The main-thread loop that stands in for the Windows message loop and timers.
 //
 // One loop per thread at most; the thread that constructs a loop owns it and is
-// the only one that may run timers or ProcessMessages. Post() may be called
-// from any thread. An idle loop sleeps until the next due timer or post.
+// the only one that may turn it. Post() may be called from any thread. An idle
+// loop sleeps until the next due timer or post.
+//
+// Timers that are due together fire in the order they fell due.
+//
+// Long work keeps the loop turning through one pair only: PumpOnce() and
+// PumpFor(). Either may run, inside the caller's stack:
+//   - calls posted to the loop (a stop request from the control thread);
+//   - the handler of any enabled timer that has fallen due (the heartbeat, the
+//     run timer), except one whose handler is already running further up the
+//     stack: a timer's handler is never entered twice at the same time.
+// Nothing else runs there. What ran may have changed anything those handlers
+// touch (a table closed, the job row written, a stop requested), so a caller
+// re-checks its own state afterwards.
 #pragma once
 
 #include <chrono>
@@ -30,9 +42,14 @@ class EventLoop {
 
   // Queues a call to run on the loop's thread (thread-safe).
   void Post(std::function<void()> call);
-  // Runs due timers and queued calls once, without waiting. Re-entrant: a
-  // timer whose handler is running is not entered again.
-  void ProcessMessages();
+  // Runs once, without waiting, the calls posted before this pass and then the
+  // timers due now. May be called from inside a handler (see above).
+  void PumpOnce();
+  // Waits `duration`, running posted calls and due timers as they come (as
+  // PumpOnce) and sleeping in between. Ends when `duration` has passed, not
+  // earlier: a caller that should give way to Quit() waits in slices and checks
+  // QuitRequested() between them.
+  void PumpFor(std::chrono::milliseconds duration);
   // Runs until Quit(); sleeps while nothing is due.
   void Run();
   void Quit();  // thread-safe
@@ -51,7 +68,10 @@ class EventLoop {
   Timer* FindTimer(uint64_t id) const;
   void RunDueTimers();
   void RunQueuedCalls();
+  // The earliest due time of a timer that may run now (none whose handler runs).
   Clock::time_point NextDue() const;
+  // Sleeps until `until`, a post or (with `or_quit`) Quit(), whichever is first.
+  void SleepUntil(Clock::time_point until, bool or_quit);
   void Guarded(const std::function<void()>& fn);
 
   std::vector<Timer*> timers_;  // touched only on the loop's thread
@@ -97,7 +117,13 @@ class Timer {
   uint64_t id_ = 0;  // unique per loop, so a handler that frees timers is detected
 };
 
-// Pumps the calling thread's loop, if it has one (Application.ProcessMessages).
+// The pair for code that has no loop at hand: they turn the calling thread's
+// loop. Without one, PumpOnce() does nothing and PumpFor() only sleeps (the
+// tools and tests that use the libraries outside the service).
+void PumpOnce();
+void PumpFor(std::chrono::milliseconds duration);
+
+// Application.ProcessMessages of the job code: the same as PumpOnce().
 void ProcessMessages();
 
 }  // namespace velm

@@ -35,8 +35,13 @@ void AppendField(std::string& out, const std::string& key, const std::string& va
 }
 
 bool SendToJournal(const std::string& datagram) {
+#ifdef VELM_TEST_HOOKS
+  // A test hook (util/TestHooks.h): the shipped build always uses journald's.
   const char* env = std::getenv("VELM_JOURNAL_SOCKET");
   const std::string path = env && *env ? env : kJournalSocket;
+#else
+  const std::string path = kJournalSocket;
+#endif
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) return false;

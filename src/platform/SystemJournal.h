@@ -1,7 +1,7 @@
 // The system journal: one entry with a priority, the message and fields a
 // filter can use (journalctl VELM_SITE=S1). Sent in journald's native
-// datagram form to its socket ($VELM_JOURNAL_SOCKET when set, else
-// /run/systemd/journal/socket); where no journal listens (a container, a
+// datagram form to its socket (/run/systemd/journal/socket, or in a test
+// build $VELM_JOURNAL_SOCKET when set); where no journal listens (a container, a
 // machine with only a syslog daemon), to syslog with the fields in brackets.
 #pragma once
 

@@ -240,7 +240,10 @@ class THTTPClient::Connection {
   static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* c = static_cast<Connection*>(self);
     try {
-      ProcessMessages();
+      // Re-entrant: the heartbeat and a stop request may run (never another
+      // transfer: the run timer is off for the whole run); the stop is
+      // checked just below.
+      PumpOnce();
     } catch (const std::exception& e) {
       c->sink_error_ = e.what();
       return 1;

@@ -39,8 +39,7 @@ class TXVelmoriaService {
   // --- the service's handlers (called by the host) ---
   virtual void ServiceStart();
   virtual void ServiceStop();
-  // Key name of the systemd unit and display name.
-  virtual std::string ServiceName() const { return "XVMRemDist"; }
+  // Display name (the unit's key name is ServiceInstall's).
   virtual std::string DisplayName() const { return "VelmoriaService"; }
 
   // --- the four job operations and the controller hook ---

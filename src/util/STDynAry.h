@@ -1,5 +1,8 @@
 // Keyed dynamic array: names (ignoring case) to variant values, sorted or in
 // insertion order, with slot-stable storage and configurable growth.
+//
+// The data module holds ten of these (uDM.h). Not on a live path, used by
+// tests only: Capacity, InsertionOrder, AllocGrowthRate, NameAt, ValueAt.
 #pragma once
 
 #include <cstdint>

@@ -19,6 +19,11 @@ int DownloadWaitTicks(int usual) {
   return *end == '\0' && ticks >= 0 && ticks <= usual ? static_cast<int>(ticks) : usual;
 }
 
+std::string FakeNowSetting() {
+  const char* value = std::getenv("VELM_FAKE_NOW");
+  return value == nullptr ? "" : value;
+}
+
 #else
 
 bool TestHooksCompiledIn() {
@@ -27,6 +32,10 @@ bool TestHooksCompiledIn() {
 
 int DownloadWaitTicks(int usual) {
   return usual;
+}
+
+std::string FakeNowSetting() {
+  return "";
 }
 
 #endif

@@ -5,7 +5,14 @@
 //
 //   VELM_TEST_DOWNLOAD_WAIT_TICKS=N  ticks (1/18 s) waited before each download
 //                                    in place of the usual pauses
+//   VELM_FAKE_NOW="YYYY-MM-DD hh:mm:ss"  the process's clock starts there
+//                                    (util/zDate.cc)
+//   VELM_JOURNAL_SOCKET=PATH         system log entries go to this socket in
+//                                    place of journald's (platform/SystemJournal.cc,
+//                                    which reads it itself: platform is below util)
 #pragma once
+
+#include <string>
 
 namespace velm {
 
@@ -14,5 +21,8 @@ bool TestHooksCompiledIn();
 
 // Ticks to wait before a download: `usual` unless a test build says otherwise.
 int DownloadWaitTicks(int usual);
+
+// The clock setting of VELM_FAKE_NOW; always empty without the hooks.
+std::string FakeNowSetting();
 
 }  // namespace velm

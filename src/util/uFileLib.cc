@@ -79,8 +79,9 @@ void ScanFolder(const std::string& folder, const std::string& mask, bool include
   const std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + "/";
   int steps = 0;
   while (const dirent* entry = readdir(dir)) {
-    // The heartbeat and stop requests get through during a long walk.
-    if (pump_every > 0 && ++steps % pump_every == 0) ProcessMessages();
+    // Re-entrant: the heartbeat and a stop request may run here. The walk goes
+    // on: the caller gets what readdir saw, and files may come or go meanwhile.
+    if (pump_every > 0 && ++steps % pump_every == 0) PumpOnce();
     const std::string name = entry->d_name;
     if (!include_hidden && IsHiddenName(name)) continue;
     if (!MatchesMask(name, mask)) continue;
@@ -585,7 +586,9 @@ void PurgeFiles(const std::string& folder, const std::string& mask, int days) {
     } catch (...) {
       // One file that cannot be read or erased does not stop the purge.
     }
-    if (++visited % 101 == 0) ProcessMessages();
+    // Re-entrant: the heartbeat and a stop request may run here; the purge
+    // goes on over the names it listed (a missing one is skipped above).
+    if (++visited % 101 == 0) PumpOnce();
   }
 }
 
@@ -637,11 +640,13 @@ void WaitTicks(int ticks) {
   if (ticks <= 0) return;
   // nearbyint rounds halves to even under the default rounding mode.
   const long pause = std::lrint(std::nearbyint(ticks * 1000.0 / 18.0));
+  // Served in whole slices of at most 250 ms: 278 ms lasts two slices.
   const long slice = std::min<long>(pause, 250);
-  for (long slept = 0; slept < pause; slept += slice) {
-    PauseMs(static_cast<int>(slice));
-    ProcessMessages();
-  }
+  const long slices = (pause + slice - 1) / slice;
+  // Re-entrant: timers and posted calls run as they fall due during the wait;
+  // the caller re-checks whatever it waited for (WaitWhileInUse tests the
+  // file again).
+  PumpFor(std::chrono::milliseconds(slices * slice));
 }
 
 std::string ReadFileText(const std::string& name) {

@@ -1,5 +1,9 @@
 // File and folder helpers with the system's exact failure messages; the file
 // opening routines; environment folders. Error codes in messages are errno.
+//
+// Not on a live path: the system's library defines these, tests pin them, but
+// neither the service nor jobctl calls them: FileSizeOf, IsZipFile,
+// SaveCurrentDir, RestoreCurrentDir, WindowsFolder, GetFontDpi.
 #pragma once
 
 #include <cstddef>
@@ -93,7 +97,7 @@ int CountFiles(const std::string& mask);
 // locks this process holds on the same file through other descriptors.
 bool FileInUse(const std::string& name);
 bool WaitWhileInUse(const std::string& name, int tries);
-void WaitTicks(int ticks);  // ticks of 1/18 s, slices of at most 250 ms, pumping the loop
+void WaitTicks(int ticks);  // ticks of 1/18 s in whole slices of at most 250 ms, pumping the loop
 std::string ReadFileText(const std::string& name);
 std::string XorFileText(const std::string& name, const std::string& key);
 

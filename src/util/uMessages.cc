@@ -108,7 +108,7 @@ void ShowStatus(const std::string& text) {
   window.exists = true;
   window.title = "Status";
   SetStatusText(window, text);
-  ProcessMessages();
+  PumpOnce();  // re-entrant: timers and posts may run; the window is not read again
 }
 
 void UpdateStatus(const std::string& text) {
@@ -119,7 +119,7 @@ void UpdateStatus(const std::string& text) {
   }
   SetStatusText(window, text);
   window.cancelled = false;
-  ProcessMessages();
+  PumpOnce();  // re-entrant: timers and posts may run; the window is not read again
 }
 
 void HideStatus() {
@@ -127,7 +127,7 @@ void HideStatus() {
   if (!window.exists) return;
   window = StatusWindow{};
   NormalCursor();
-  ProcessMessages();
+  PumpOnce();  // re-entrant: timers and posts may run; the window is not read again
 }
 
 bool StatusCancelled() {
@@ -145,11 +145,12 @@ std::string StatusText() {
   return Status().text;
 }
 
+// Re-entrant: timers and posts may run; the caller re-checks its own state.
 void WaitCursor() {
-  ProcessMessages();
+  PumpOnce();
 }
 void NormalCursor() {
-  ProcessMessages();
+  PumpOnce();
 }
 
 bool RunAndWait(const std::string& program, const std::string& argument, int /*show_mode*/) {

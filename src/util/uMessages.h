@@ -1,5 +1,9 @@
 // User messages and the status window. A service has no desktop: messages go to
 // standard error and the system log, keeping each message type's outcome.
+//
+// Not on a live path: the system's library defines all of this unit and tests
+// pin it, but neither the service nor jobctl calls any of it; the service
+// reports through the log (log/uCommLog.h), the error files and the system log.
 #pragma once
 
 #include <string>

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/EventLoop.h"
+#include "util/TestHooks.h"
 #include "util/VelmError.h"
 #include "util/zFunc.h"
 
@@ -52,15 +53,16 @@ bool ParseLocalStamp(const std::string& text, int64_t& epoch_ms) {
   return true;
 }
 
-// Offset added to the real clock: 0 for the real clock. The environment is
-// read once, at the first use of the clock.
+// Offset added to the real clock: 0 for the real clock. A test build reads
+// its clock setting (util/TestHooks.h) once, at the first use of the clock.
 std::atomic<int64_t>& ClockOffsetMs() {
   static std::atomic<int64_t> offset{[] {
-    const char* env = std::getenv("VELM_FAKE_NOW");
-    if (env == nullptr || *env == '\0') return int64_t{0};
+    const std::string setting = FakeNowSetting();
+    if (setting.empty()) return int64_t{0};
     int64_t fake_ms = 0;
-    if (!ParseLocalStamp(env, fake_ms)) {
-      std::fprintf(stderr, "VELM_FAKE_NOW ignored (expected YYYY-MM-DD hh:mm:ss): %s\n", env);
+    if (!ParseLocalStamp(setting, fake_ms)) {
+      std::fprintf(stderr, "Test clock setting ignored (expected YYYY-MM-DD hh:mm:ss): %s\n",
+                   setting.c_str());
       return int64_t{0};
     }
     return fake_ms - RealNowMs();
@@ -445,10 +447,15 @@ void WaitTimerTicks(int32_t ticks, bool handle_messages) {
   if (ticks < 1) return;
   TimerRec timer;
   TimerStart(timer, ticks);
+  // Short rounds keep the tick timing without holding a processor.
   while (!TimerExpired(timer)) {
-    if (handle_messages) ProcessMessages();
-    // A short sleep per round keeps the timing without holding a processor.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (handle_messages) {
+      // Re-entrant: timers and posted calls may run; the caller re-checks its
+      // own state after the wait.
+      PumpFor(std::chrono::milliseconds(1));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 }
 

@@ -1,4 +1,7 @@
 // Date and time texts: "MM/DD/YYYY", "YYMMDD", "hh:nn:ss"; the tick timer.
+//
+// Not on a live path: DateTimeStr, DayOfDate and YearOfDate (the system's
+// library defines them, only tests call them) and SetFakeNow (for tests).
 #pragma once
 
 #include <cstdint>
@@ -10,10 +13,11 @@ struct LocalTime {
   int year, month, day, hour, minute, second, millisecond;
 };
 
-// The current local time. Tests and child processes can move the clock: the
-// environment variable VELM_FAKE_NOW="YYYY-MM-DD hh:mm:ss" makes the process
-// start at that instant and run on from there in real time; SetFakeNow does the
-// same in-process (empty text: real clock again).
+// The current local time. Tests can move the clock: SetFakeNow makes it run on
+// in real time from the instant given (empty text: real clock again); in a
+// test build, VELM_FAKE_NOW (util/TestHooks.h) does the same for a child
+// process from its start. SetFakeNow is for tests only: nothing in the
+// service calls it.
 LocalTime LocalNow();
 void SetFakeNow(const std::string& yyyy_mm_dd_hh_mm_ss);
 

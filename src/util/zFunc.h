@@ -3,6 +3,11 @@
 // Texts are byte strings; upper/lower-casing touches ASCII letters only.
 // "Trim" without qualification removes trailing characters with code <= 32.
 // The folder separator is "/" (where the original used "\").
+//
+// Not on a live path: the system's library defines these, tests pin them, but
+// neither the service nor jobctl calls them: AddSlashTrim, BoolToYN, YNToBool,
+// DatePath, FloatToText, StrToFloatSafe, FolderOfPath, NameAfterSlash,
+// Parenthesize, RepeatChar, RightStr, ShortenPath.
 #pragma once
 
 #include <string>

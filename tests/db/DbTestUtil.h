@@ -16,6 +16,7 @@
 
 #include "config/uGlobal.h"
 #include "db/zADS.h"
+#include "support/TableFile.h"
 #include "support/TestSupport.h"
 #include "util/uLogFile.h"
 
@@ -43,11 +44,8 @@ class RawDb {
   }
   // Every row of the result, columns joined by "|", NULL as "<null>".
   std::vector<std::string> Rows(const std::string& sql) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
-      throw std::runtime_error(sql + ": " + sqlite3_errmsg(db_));
     std::vector<std::string> rows;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
+    ForEachRow(db_, sql, sql, [&](sqlite3_stmt* stmt) {
       std::string row;
       for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
         if (i) row += "|";
@@ -55,8 +53,7 @@ class RawDb {
         row += text ? reinterpret_cast<const char*>(text) : "<null>";
       }
       rows.push_back(row);
-    }
-    sqlite3_finalize(stmt);
+    });
     return rows;
   }
   std::string Value(const std::string& sql) {
@@ -130,16 +127,6 @@ inline pid_t ForkChild(const std::function<int()>& body) {
   }
   if (pid < 0) throw std::runtime_error("fork failed");
   return pid;
-}
-
-// The message of what `call` raises, or "<no error>".
-inline std::string MessageOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
 }
 
 inline int WaitChild(pid_t pid) {

@@ -23,10 +23,10 @@ class PgEngineTest : public test::DbTest {
     Globals().RemoteServer.clear();
     Globals().Keys.remote_server_password.clear();
   }
-  test::PgCluster& cluster = test::PgCluster::Shared();
 };
 
 TEST_F(PgEngineTest, ServerRestartFailsOneOperationAndTheNextReconnects) {
+  test::PgCluster cluster;  // its own: the test stops it
   const std::string conninfo = cluster.NewDatabase();
   SetTableEngine(std::make_unique<AdsPgEngine>(conninfo, "", dir.path()));
   PeopleTable people;
@@ -58,6 +58,7 @@ TEST_F(PgEngineTest, ServerRestartFailsOneOperationAndTheNextReconnects) {
 }
 
 TEST_F(PgEngineTest, ServerThatDoesNotAnswerIsAClearErrorWithoutThePassword) {
+  const test::PgCluster& cluster = test::PgCluster::Shared();
   const std::string conninfo =
       "host=127.0.0.1 port=" + std::to_string(cluster.port() + 1) + " dbname=velm user=velm";
   try {
@@ -75,6 +76,7 @@ TEST_F(PgEngineTest, ServerThatDoesNotAnswerIsAClearErrorWithoutThePassword) {
 }
 
 TEST_F(PgEngineTest, DataModuleChoosesTheEngineFromTheServerType) {
+  test::PgCluster cluster;  // its own: the test stops it
   GlobalSettings& g = Globals();
   g.RootFolder = dir.path();
   g.AdsIniPath = dir / "ads.ini";

@@ -259,7 +259,9 @@ TEST_F(MaintenanceTest, ARestructureKilledAtAnyStepKeepsTheRows) {
       EXPECT_TRUE(people.FindKey({"P2999"}));
       EXPECT_EQ(people.vStr("NAME"), "Name 2999");
       people.CloseTable();
-      if (verify) EXPECT_FALSE(test::Exists(folder / "ADSTEMP.ADT"));
+      if (verify) {
+        EXPECT_FALSE(test::Exists(folder / "ADSTEMP.ADT"));
+      }
     }
   }
 }

@@ -264,6 +264,24 @@ TEST_F(TableTest, MemoStrReadsNameValueLines) {
   }
 }
 
+// The service and jobctl's editor split a memo the same way.
+TEST(MemoLinesTest, BreakAtEveryKindOfLineEndAndNotAfterTheLast) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"", {}},
+      {"a=1", {"a=1"}},
+      {"a=1\r\n", {"a=1"}},
+      {"\r\n", {""}},
+      {"a\r\n\r\nb", {"a", "", "b"}},
+      {"a\n\rb", {"a", "", "b"}},
+      {"a\rb\nc", {"a", "b", "c"}},
+  };
+  for (const auto& [memo, lines] : cases) EXPECT_EQ(MemoLines(memo), lines) << memo;
+  EXPECT_TRUE(MemoLineNames("SiteList=S1", "sitelist"));
+  EXPECT_TRUE(MemoLineNames("SiteList=", "SITELIST"));
+  EXPECT_FALSE(MemoLineNames("SiteList", "sitelist"));
+  EXPECT_FALSE(MemoLineNames("SiteLists=S1", "sitelist"));
+}
+
 TEST_F(TableTest, AddFieldRefusesLengthZeroExceptForDoubles) {
   TOrbAdsTable table;
   EXPECT_EQ(MessageOf([&] { table.AddField("size", 'C', 0, 0); }),

@@ -93,7 +93,9 @@ TEST(AdminViewE2E, QuietIdleKeepsOnePollEntryAnHourButEveryDelivery) {
     })) << notify.Text();
     ASSERT_EQ(e2e.StopService(), "exit 0") << e2e.Diagnostics();
     const std::vector<std::string> messages = e2e.LogMessages();
-    if (quiet) EXPECT_EQ(CountOf(messages, "DOWNLOADING DISTRIBUTION FILES"), 2u);
+    if (quiet) {
+      EXPECT_EQ(CountOf(messages, "DOWNLOADING DISTRIBUTION FILES"), 2u);
+    }
     size_t processed = 0;
     for (const std::string& m : messages) processed += m.rfind("PROCESSING FILE: R1.INI", 0) == 0;
     EXPECT_EQ(processed, 1u);
@@ -131,7 +133,9 @@ TEST(AdminViewE2E, OnlineCheckReachesTheServerOrSaysWhatToChange) {
     EXPECT_EQ(check.Describe(), c.exit) << check.Stderr();
     const std::string said = check.Stdout() + check.Stderr();
     EXPECT_NE(said.find(c.expected), std::string::npos) << said;
-    if (c.exit != "exit 0") EXPECT_NE(said.find("Hint: "), std::string::npos) << said;
+    if (c.exit != "exit 0") {
+      EXPECT_NE(said.find("Hint: "), std::string::npos) << said;
+    }
     EXPECT_EQ(e2e.Listings("S2").size(), 0u) << "only the first site is asked";
     EXPECT_TRUE(test::Exists(e2e.sim().SiteFolder("S1") + "r1.ini")) << "nothing is taken";
   }

@@ -102,7 +102,7 @@ TEST(RemoteServerE2E, TwoMachinesShareOneJobTableAndAThirdStopsOne) {
 }
 
 TEST(RemoteServerE2E, ServerRestartWhileTheServiceRunsLosesAndRepeatsNothing) {
-  test::PgCluster& cluster = test::PgCluster::Shared();
+  test::PgCluster cluster;  // its own: the test stops it
   const std::string server = cluster.NewDatabase();
   E2EInstallation e2e({.sitelist = "S1", .remote_server = server});
   e2e.sim().PutFile("S1", "r1.dat", "one");

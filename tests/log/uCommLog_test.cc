@@ -15,6 +15,7 @@
 #include "config/uGlobal.h"
 #include "db/CommLog0.h"
 #include "platform/EventLoop.h"
+#include "support/TableFile.h"
 #include "support/TestSupport.h"
 #include "util/uFileLib.h"
 #include "util/uLogFile.h"
@@ -25,30 +26,6 @@ namespace velm {
 namespace {
 
 using Row = std::map<std::string, std::string>;
-
-// Entries of a log table read straight from the file, as an operator would.
-std::vector<Row> StoredEntries(const std::string& file) {
-  sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  std::string table = file.substr(file.rfind('/') + 1);
-  table = table.substr(0, table.find('.'));
-  sqlite3_stmt* stmt = nullptr;
-  std::string sql = "SELECT * FROM \"" + table + "\" ORDER BY rowid";
-  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
-      << sqlite3_errmsg(db);
-  std::vector<Row> rows;
-  while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
-    Row row;
-    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-      const unsigned char* text = sqlite3_column_text(stmt, i);
-      row[sqlite3_column_name(stmt, i)] = text ? reinterpret_cast<const char*>(text) : "";
-    }
-    rows.push_back(row);
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return rows;
-}
 
 class CommLogTest : public ::testing::Test {
  protected:
@@ -70,7 +47,7 @@ class CommLogTest : public ::testing::Test {
   std::string TableFile() const { return log_folder_ + "/" + TableName() + ".ADT"; }
   std::vector<Row> Entries() {
     log_.Close();  // the rows are posted; closing makes the file quiet for reading
-    auto rows = StoredEntries(TableFile());
+    auto rows = test::LogTableRows(TableFile());
     log_.Open(log_folder_, TableName());
     return rows;
   }

@@ -29,7 +29,7 @@ bool PumpUntil(EventLoop& loop, Pred done, milliseconds limit = milliseconds(300
   const auto end = Clock::now() + limit;
   while (!done()) {
     if (Clock::now() > end) return false;
-    loop.ProcessMessages();
+    loop.PumpOnce();
     std::this_thread::sleep_for(milliseconds(1));
   }
   return true;
@@ -46,7 +46,12 @@ TEST(EventLoopTest, CurrentIsTheLoopOfThisThreadOnly) {
     EXPECT_THROW(EventLoop second, std::logic_error);
   }
   EXPECT_EQ(EventLoop::Current(), nullptr);
-  ProcessMessages();  // no loop: nothing to pump, no crash
+  // No loop: nothing to pump, no crash, and a wait is a plain sleep.
+  PumpOnce();
+  ProcessMessages();
+  const auto start = Clock::now();
+  PumpFor(milliseconds(30));
+  EXPECT_GE(ElapsedMs(start), 29);
 }
 
 TEST(EventLoopTest, TimersFireInIntervalOrderAndDisabledOnesNever) {
@@ -68,10 +73,13 @@ TEST(EventLoopTest, TimersFireInIntervalOrderAndDisabledOnesNever) {
   Timer zero(
       loop, [&] { fired.push_back("zero"); }, 0, true);
 
-  ASSERT_TRUE(PumpUntil(loop, [&] { return !fired.empty() && fired.back() == "slow"; }));
-  EXPECT_GE(ElapsedMs(start), 119);
+  // Timing-free ends: however long the machine stalls the test between passes,
+  // both have fired repeatedly by then.
+  const auto count = [&](const char* name) { return std::count(fired.begin(), fired.end(), name); };
+  ASSERT_TRUE(PumpUntil(loop, [&] { return count("slow") >= 2 && count("fast") >= 2; }));
+  EXPECT_GE(ElapsedMs(start), 239);
+  // Even when one late pass finds both due, the one due first fires first.
   EXPECT_EQ(fired.front(), "fast");
-  ASSERT_GE(fast_at.size(), 2u);
   EXPECT_GE(fast_at[0], 29);
   // However late the machine lets it run, a timer never fires early.
   for (size_t i = 1; i < fast_at.size(); ++i) EXPECT_GE(fast_at[i] - fast_at[i - 1], 20);
@@ -82,32 +90,39 @@ TEST(EventLoopTest, TimersFireInIntervalOrderAndDisabledOnesNever) {
 TEST(EventLoopTest, ChangingIntervalOrEnablingRestartsTheCountdown) {
   EventLoop loop;
   int count = 0;
+  Clock::time_point fired_at;
   Timer t(
-      loop, [&] { ++count; }, 300, true);
+      loop,
+      [&] {
+        ++count;
+        fired_at = Clock::now();
+      },
+      300, true);
   const auto start = Clock::now();
   std::this_thread::sleep_for(milliseconds(150));
   t.SetEnabled(true);  // already enabled: the countdown runs on (a restart: due at 450 ms)
   t.SetInterval(300);  // unchanged: likewise
   std::this_thread::sleep_until(start + milliseconds(320));
-  loop.ProcessMessages();
+  loop.PumpOnce();
   EXPECT_EQ(count, 1);
 
   const auto changed = Clock::now();
   t.SetInterval(250);  // a new interval counts from now
   std::this_thread::sleep_for(milliseconds(50));
-  loop.ProcessMessages();
-  EXPECT_EQ(count, 1);
+  loop.PumpOnce();
+  // Unless the machine stalled this test for the whole new interval.
+  if (ElapsedMs(changed) < 249) EXPECT_EQ(count, 1);
   ASSERT_TRUE(PumpUntil(loop, [&] { return count == 2; }));
-  EXPECT_GE(ElapsedMs(changed), 249);
+  EXPECT_GE(std::chrono::duration_cast<milliseconds>(fired_at - changed).count(), 249);
 
   t.SetEnabled(false);
   std::this_thread::sleep_for(milliseconds(300));
-  loop.ProcessMessages();
+  loop.PumpOnce();
   EXPECT_EQ(count, 2);
   const auto enabled = Clock::now();
   t.SetEnabled(true);
   ASSERT_TRUE(PumpUntil(loop, [&] { return count == 3; }));
-  EXPECT_GE(ElapsedMs(enabled), 249);
+  EXPECT_GE(std::chrono::duration_cast<milliseconds>(fired_at - enabled).count(), 249);
 }
 
 TEST(EventLoopTest, NestedPumpRunsOtherTimersAndPostsButNotTheRunningTimer) {
@@ -122,10 +137,13 @@ TEST(EventLoopTest, NestedPumpRunsOtherTimersAndPostsButNotTheRunningTimer) {
       [&] {
         ++outer_entries;
         loop.Post([&] { ++posted_ran; });
-        // Long work that keeps the loop turning, well past both intervals.
-        const auto end = Clock::now() + milliseconds(150);
-        while (Clock::now() < end) {
-          ProcessMessages();
+        // Long work that keeps the loop turning, well past both intervals,
+        // until the other timer has fired twice in it.
+        const auto start = Clock::now();
+        const auto limit = start + milliseconds(3000);
+        while ((inner_fired < 2 || Clock::now() < start + milliseconds(100)) &&
+               Clock::now() < limit) {
+          PumpOnce();
           std::this_thread::sleep_for(milliseconds(2));
         }
       },
@@ -135,6 +153,78 @@ TEST(EventLoopTest, NestedPumpRunsOtherTimersAndPostsButNotTheRunningTimer) {
   EXPECT_EQ(outer_entries, 1);  // never re-entered while its handler ran
   EXPECT_GE(inner_fired, 2);
   EXPECT_EQ(posted_ran, 1);
+}
+
+double CpuMsSince(std::clock_t start) {
+  return 1000.0 * static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+}
+
+TEST(EventLoopTest, PumpForLastsItsDurationAndServesTimersAndPostsAsTheyCome) {
+  EventLoop loop;
+  const auto start = Clock::now();
+  std::vector<long> ticks_at;
+  std::atomic<long> sent_at{-1};
+  long ran_at = -1;
+  Timer t(
+      loop, [&] { ticks_at.push_back(ElapsedMs(start)); }, 40, true);
+  std::thread poster([&] {
+    std::this_thread::sleep_for(milliseconds(60));
+    sent_at = ElapsedMs(start);
+    loop.Post([&] { ran_at = ElapsedMs(start); });
+  });
+  const auto cpu = std::clock();
+  loop.PumpFor(milliseconds(250));
+  const long returned_at = ElapsedMs(start);
+  const double cpu_ms = CpuMsSince(cpu);
+  poster.join();
+  EXPECT_GE(returned_at, 249);
+  // Whatever fell due before the end ran before the wait returned, never early.
+  ASSERT_FALSE(ticks_at.empty());
+  EXPECT_GE(ticks_at.front(), 39);
+  for (size_t i = 1; i < ticks_at.size(); ++i) EXPECT_GE(ticks_at[i] - ticks_at[i - 1], 30);
+  if (sent_at < 249) {
+    EXPECT_GE(ran_at, sent_at.load());
+    EXPECT_LE(ran_at, returned_at);
+  }
+  // A quarter of a second of waiting is not spent spinning.
+  EXPECT_LT(cpu_ms, 50.0);
+}
+
+TEST(EventLoopTest, PumpForInsideAHandlerNeverReentersItsTimerAndSleeps) {
+  EventLoop loop;
+  int depth = 0;
+  int deepest = 0;
+  int entries = 0;
+  int other_fired = 0;
+  int other_inside = 0;
+  double nested_cpu_ms = -1;
+  Timer other(
+      loop, [&] { ++other_fired; }, 25, true);
+  Timer waiting(
+      loop,
+      [&] {
+        ++entries;
+        deepest = std::max(deepest, ++depth);
+        if (entries == 1) {
+          // Its own interval passes many times over while it waits; the
+          // other timer falls due in it, so it fires in it.
+          const auto cpu = std::clock();
+          const int other_before = other_fired;
+          PumpFor(milliseconds(200));
+          nested_cpu_ms = CpuMsSince(cpu);
+          other_inside = other_fired - other_before;
+        }
+        --depth;
+      },
+      5, true);
+
+  ASSERT_TRUE(PumpUntil(loop, [&] { return entries >= 1 && depth == 0; }));
+  EXPECT_EQ(deepest, 1);
+  EXPECT_EQ(entries, 1);
+  EXPECT_GE(other_inside, 1);
+  // Its own past due time must not wake the wait over and over.
+  EXPECT_GE(nested_cpu_ms, 0.0);
+  EXPECT_LT(nested_cpu_ms, 40.0);
 }
 
 TEST(EventLoopTest, HandlersMayDestroyCreateAndDisableTimers) {
@@ -165,7 +255,7 @@ TEST(EventLoopTest, HandlersMayDestroyCreateAndDisableTimers) {
 
   ASSERT_TRUE(PumpUntil(loop, [&] { return created_fired >= 2; }));
   std::this_thread::sleep_for(milliseconds(20));
-  loop.ProcessMessages();
+  loop.PumpOnce();
   EXPECT_EQ(self_destroyed, 1);
   EXPECT_EQ(self, nullptr);
   EXPECT_EQ(disabled_fired, 1);
@@ -220,6 +310,7 @@ TEST(EventLoopTest, RunSleepsUntilTheNextTimerAndServesPostsInOrder) {
   EventLoop loop;
   std::vector<int> order;
   int ticks = 0;
+  const auto start = Clock::now();  // before the timer counts
   Timer t(
       loop,
       [&] {
@@ -228,9 +319,8 @@ TEST(EventLoopTest, RunSleepsUntilTheNextTimerAndServesPostsInOrder) {
       40, true);
   for (int i = 0; i < 5; ++i) loop.Post([&order, i] { order.push_back(i); });
   const auto start_cpu = std::clock();
-  const auto start = Clock::now();
   loop.Run();
-  EXPECT_GE(ElapsedMs(start), 115);
+  EXPECT_GE(ElapsedMs(start), 119);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
   // About 120 ms of waiting must not be spent spinning.
   const double cpu_ms = 1000.0 * static_cast<double>(std::clock() - start_cpu) / CLOCKS_PER_SEC;
@@ -245,9 +335,9 @@ TEST(EventLoopTest, CallPostedByAPostRunsOnTheNextPass) {
     loop.Post(again);
   };
   loop.Post(again);
-  loop.ProcessMessages();
+  loop.PumpOnce();
   EXPECT_EQ(runs, 1);
-  loop.ProcessMessages();
+  loop.PumpOnce();
   EXPECT_EQ(runs, 2);
 }
 

@@ -83,7 +83,7 @@ class ServiceProcessTest : public ::testing::Test {
   std::string LogsFolder() const { return install_->root() + "system/logs/VMREMDIST/"; }
   std::vector<Row> LogEntries(const std::string& ymd6) const {
     const std::string file = LogsFolder() + ymd6 + ".ADT";
-    return test::Exists(file) ? test::LogRows(file) : std::vector<Row>();
+    return test::Exists(file) ? test::LogTableRows(file) : std::vector<Row>();
   }
   std::string ErrorFile(int number) const {
     const std::string path =

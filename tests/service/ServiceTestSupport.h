@@ -1,8 +1,7 @@
-// Helpers of the service tests: reading table files straight with SQLite (as
+// Helpers of the service tests: the job row read straight from its file (as
 // an operator would), running the sqlite3 command, job rows and dates.
 #pragma once
 
-#include <sqlite3.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -14,41 +13,11 @@
 
 #include "config/uGlobal.h"
 #include "db/JobCtrl0.h"
+#include "support/TableFile.h"
 
 namespace velm::test {
 
-using Row = std::map<std::string, std::string>;
-
-// Every row the query returns; column names as stored, NULL as "".
-inline std::vector<Row> QueryRows(const std::string& db_file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
-    sqlite3_close(db);
-    throw std::runtime_error("cannot open " + db_file + ": " + msg);
-  }
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-    std::string msg = sqlite3_errmsg(db);
-    sqlite3_close(db);
-    throw std::runtime_error("bad query on " + db_file + ": " + msg);
-  }
-  std::vector<Row> rows;
-  int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    Row row;
-    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-      const unsigned char* text = sqlite3_column_text(stmt, i);
-      row[sqlite3_column_name(stmt, i)] = text ? reinterpret_cast<const char*>(text) : "";
-    }
-    rows.push_back(row);
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  if (rc != SQLITE_DONE) throw std::runtime_error("query failed on " + db_file);
-  return rows;
-}
+using Row = TableRow;
 
 inline std::string JobCtrlFile(const std::string& shared_folder) {
   return shared_folder + "JOBCTRL.ADT";
@@ -57,15 +26,8 @@ inline std::string JobCtrlFile(const std::string& shared_folder) {
 // The JobCtrl row of `code`; empty when there is none.
 inline Row JobRow(const std::string& shared_folder, const std::string& code = "VMREMDIST") {
   auto rows =
-      QueryRows(JobCtrlFile(shared_folder), "SELECT * FROM JOBCTRL WHERE CODE='" + code + "'");
+      QueryTableFile(JobCtrlFile(shared_folder), "SELECT * FROM JOBCTRL WHERE CODE='" + code + "'");
   return rows.empty() ? Row() : rows.front();
-}
-
-// The entries of a daily log table, in the order written.
-inline std::vector<Row> LogRows(const std::string& table_file) {
-  std::string name = table_file.substr(table_file.rfind('/') + 1);
-  name = name.substr(0, name.find('.'));
-  return QueryRows(table_file, "SELECT * FROM \"" + name + "\" ORDER BY rowid");
 }
 
 // Runs the operator's sqlite3 command on a table file; its exit status.

@@ -62,7 +62,7 @@ class JobServiceTest : public ::testing::Test {
   }
   std::vector<std::string> LogMessages() const {
     std::vector<std::string> msgs;
-    for (auto& row : test::LogRows(LogFile()))
+    for (auto& row : test::LogTableRows(LogFile()))
       msgs.push_back(row.at("LEVEL") + " " + row.at("MSG"));
     return msgs;
   }

@@ -325,36 +325,6 @@ std::vector<TableRow> QueryServerTable(const std::string& conninfo, const std::s
   return rows;
 }
 
-std::vector<TableRow> QueryTableFile(const std::string& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    const std::string message = db ? sqlite3_errmsg(db) : "out of memory";
-    sqlite3_close(db);
-    throw std::runtime_error("cannot open " + file + ": " + message);
-  }
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-    const std::string message = sqlite3_errmsg(db);
-    sqlite3_close(db);
-    throw std::runtime_error("bad query on " + file + ": " + message);
-  }
-  std::vector<TableRow> rows;
-  int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    TableRow row;
-    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-      const unsigned char* text = sqlite3_column_text(stmt, i);
-      row[sqlite3_column_name(stmt, i)] = text ? reinterpret_cast<const char*>(text) : "";
-    }
-    rows.push_back(std::move(row));
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  if (rc != SQLITE_DONE) throw std::runtime_error("query failed on " + file);
-  return rows;
-}
-
 long long JournalMillisBetween(const JournalEntry& a, const JournalEntry& b) {
   return StampMillis(b.at("time")) - StampMillis(a.at("time"));
 }

@@ -26,11 +26,10 @@
 
 #include "support/CentralSim.h"
 #include "support/ChildProcess.h"
+#include "support/TableFile.h"
 #include "support/TempInstallation.h"
 
 namespace velm::test {
-
-using TableRow = std::map<std::string, std::string>;
 
 struct E2EOptions {
   std::string sitelist = "S1";  // the value of "sitelist=" in the row's INIPARAMS
@@ -113,10 +112,8 @@ std::string InstructionText(const std::vector<std::pair<std::string, std::string
 // `size` bytes of every value 0..255, in an order that depends on `seed`.
 std::string TestBytes(size_t size, unsigned seed);
 
-// Runs a read-only query on a table file; column names as stored, NULL as "".
-std::vector<TableRow> QueryTableFile(const std::string& file, const std::string& sql);
-// The same for a table on the database server, named by its path relative to
-// the root (`sql_after_from` follows "SELECT * FROM <table>"); column names
+// QueryTableFile (support/TableFile.h) for a table on the database server, named by its path
+// relative to the root (`sql_after_from` follows "SELECT * FROM <table>"); column names
 // upper-cased, NULL as "", no rows when the table is not there.
 std::vector<TableRow> QueryServerTable(const std::string& conninfo, const std::string& path_key,
                                        const std::string& sql_after_from);

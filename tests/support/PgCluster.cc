@@ -1,8 +1,10 @@
 #include "support/PgCluster.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,23 +66,53 @@ std::string BinDir() {
 
 }  // namespace
 
-PgCluster::PgCluster() {
-  data_dir_ = dir_ / "data";
-  socket_dir_ = dir_ / "sock";
+PgCluster::PgCluster() : own_dir_(std::make_unique<TempDir>()) {
+  Create(own_dir_->path());
+}
+
+PgCluster::PgCluster(const std::string& folder) {
+  const std::string base = folder.back() == '/' ? folder : folder + "/";
+  // One process makes the cluster; the others wait on the lock and find it.
+  const int lock = open((base + "lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (lock < 0 || flock(lock, LOCK_EX) != 0)
+    throw std::runtime_error("cannot lock the test cluster folder " + base);
+  try {
+    const std::string port_file = base + "port";
+    if (Exists(port_file)) {
+      data_dir_ = base + "data";
+      socket_dir_ = base + "sock";
+      port_ = std::stoi(ReadFile(port_file));
+    } else {
+      Create(base);
+      WriteFile(port_file, std::to_string(port_));
+    }
+  } catch (...) {
+    close(lock);
+    throw;
+  }
+  close(lock);
+  // The runner stops it: this object never does.
+  running_ = false;
+}
+
+void PgCluster::Create(const std::string& folder) {
+  data_dir_ = folder + "data";
+  socket_dir_ = folder + "sock";
+  log_file_ = folder + "server.log";
   if (geteuid() == 0) {
     // The server refuses to run as root: the package's own account, else nobody.
     const passwd* pw = getpwnam("postgres");
     if (!pw) pw = getpwnam("nobody");
     if (!pw) throw std::runtime_error("no unprivileged account for the test cluster");
     owner_ = pw->pw_name;
-    if (chown(dir_.path().c_str(), pw->pw_uid, pw->pw_gid) != 0)
+    if (chown(folder.c_str(), pw->pw_uid, pw->pw_gid) != 0)
       throw std::runtime_error("cannot hand the cluster folder over to " + owner_);
   }
   RunAsOwner({"mkdir", "-m", "700", socket_dir_});
   RunAsOwner({BinDir() + "initdb", "-D", data_dir_, "-A", "trust", "-U", "velm", "-E", "UTF8",
               "--locale=C", "--no-sync"});
   port_ = FreeLoopbackPort();
-  Start();
+  StartServer();
 }
 
 PgCluster::~PgCluster() {
@@ -94,12 +126,18 @@ PgCluster& PgCluster::Shared() {
   static const pid_t creator = getpid();
   static PgCluster* cluster = nullptr;
   if (!cluster) {
-    cluster = new PgCluster();
+    const char* run_folder = getenv("VELM_TEST_PG_DIR");
+    cluster = run_folder && *run_folder ? new PgCluster(std::string(run_folder)) : new PgCluster();
     std::atexit([] {
       if (getpid() == creator) delete cluster;
     });
   }
   return *cluster;
+}
+
+void PgCluster::CheckOwnServer() const {
+  if (!own_dir_)
+    throw std::logic_error("the run's test cluster is not stopped or started by a test");
 }
 
 std::string PgCluster::RunAsOwner(const std::vector<std::string>& args) const {
@@ -110,8 +148,12 @@ std::string PgCluster::RunAsOwner(const std::vector<std::string>& args) const {
 }
 
 void PgCluster::Start() {
-  RunAsOwner({BinDir() + "pg_ctl", "-D", data_dir_, "-l", dir_ / "server.log", "-w", "-t", "60",
-              "-o",
+  CheckOwnServer();
+  StartServer();
+}
+
+void PgCluster::StartServer() {
+  RunAsOwner({BinDir() + "pg_ctl", "-D", data_dir_, "-l", log_file_, "-w", "-t", "60", "-o",
               "-k " + socket_dir_ + " -p " + std::to_string(port_) +
                   " -c listen_addresses=127.0.0.1 -c max_connections=200",
               "start"});
@@ -119,6 +161,7 @@ void PgCluster::Start() {
 }
 
 void PgCluster::Stop(const std::string& mode) {
+  CheckOwnServer();
   RunAsOwner({BinDir() + "pg_ctl", "-D", data_dir_, "-m", mode, "-w", "stop"});
   running_ = false;
 }

@@ -6,31 +6,13 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "server/zXML.h"
+
 namespace velm::test {
 
 namespace {
 
 const char* const kManagedVars[] = {"AppData", "TMPDIR", "CREDENTIALS_DIRECTORY"};
-
-std::string XmlEscape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 void ChangeMode(const std::string& path, mode_t mode) {
   if (chmod(path.c_str(), mode) != 0) throw std::runtime_error("chmod failed for " + path);

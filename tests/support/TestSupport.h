@@ -1,7 +1,10 @@
-// Small fixtures shared by the tests: temporary folders and whole-file I/O.
+// Small fixtures shared by the tests: temporary folders, whole-file I/O and
+// the message of what a call raises.
 #pragma once
 
 #include <ctime>
+#include <exception>
+#include <functional>
 #include <string>
 
 namespace velm::test {
@@ -30,5 +33,20 @@ time_t NoonDaysAgo(int days);
 void SetModificationTime(const std::string& path, time_t when);
 // Path of a program built by this project (e.g. "vmremdist", "central-sim").
 std::string BuiltProgram(const std::string& relative_path);
+
+// What MessageOf gives for a call that raises nothing.
+inline const std::string kNoError = "(no error)";
+
+// The message of the `Raised` that `call` raises, or kNoError; any other
+// exception passes on (and fails the test).
+template <typename Raised = std::exception>
+std::string MessageOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const Raised& e) {
+    return e.what();
+  }
+  return kNoError;
+}
 
 }  // namespace velm::test

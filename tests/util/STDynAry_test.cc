@@ -7,17 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "support/TestSupport.h"
+
 namespace velm {
 namespace {
 
-std::string ErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const ESTDynArrayError& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using test::MessageOf;
 
 std::vector<std::string> Names(const STDynArray& a) {
   std::vector<std::string> names;
@@ -103,20 +98,21 @@ TEST(STDynArray, GrowthByRate) {
 TEST(STDynArray, ErrorsLeaveTheArrayUnchanged) {
   STDynArray a(VarType::kInteger, false);
   a.Put("one", int64_t{1});
-  EXPECT_EQ(ErrorOf([&] { a.Put("two", std::string("not a number")); }),
+  EXPECT_EQ(MessageOf<ESTDynArrayError>([&] { a.Put("two", std::string("not a number")); }),
             "Invalid STDynArray assignment: not a number");
-  EXPECT_EQ(ErrorOf([&] { a.Put("one", VarNull{}); }), "Invalid STDynArray assignment: ");
+  EXPECT_EQ(MessageOf<ESTDynArrayError>([&] { a.Put("one", VarNull{}); }),
+            "Invalid STDynArray assignment: ");
   EXPECT_EQ(a.Count(), 1);
   EXPECT_EQ(a.Get("one"), Variant(int64_t{1}));
   EXPECT_EQ(Names(a), std::vector<std::string>{"one"});
   a.Put("two", std::string("2"));
   EXPECT_EQ(a.Get("two"), Variant(int64_t{2}));
 
-  EXPECT_EQ(ErrorOf([&] { a.NameAt(a.Count()); }), "Index is out of range");
-  EXPECT_EQ(ErrorOf([&] { a.NameAt(-1); }), "Index is out of range");
-  EXPECT_EQ(ErrorOf([&] { a.ValueAt(2); }), "Index is out of range");
+  EXPECT_EQ(MessageOf<ESTDynArrayError>([&] { a.NameAt(a.Count()); }), "Index is out of range");
+  EXPECT_EQ(MessageOf<ESTDynArrayError>([&] { a.NameAt(-1); }), "Index is out of range");
+  EXPECT_EQ(MessageOf<ESTDynArrayError>([&] { a.ValueAt(2); }), "Index is out of range");
   for (float bad : {0.5f, 11.0f, 0.99f}) {
-    EXPECT_EQ(ErrorOf([&] { a.SetAllocGrowthRate(bad); }),
+    EXPECT_EQ(MessageOf<ESTDynArrayError>([&] { a.SetAllocGrowthRate(bad); }),
               "AllocGrowthRate must be between 1 and 10");
   }
   EXPECT_EQ(a.AllocGrowthRate(), 2.0f);

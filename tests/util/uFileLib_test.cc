@@ -27,6 +27,7 @@ namespace velm {
 namespace {
 
 using test::Exists;
+using test::MessageOf;
 using test::ReadFile;
 using test::TempDir;
 using test::WriteFile;
@@ -35,16 +36,6 @@ using Clock = std::chrono::steady_clock;
 long ElapsedMs(Clock::time_point since) {
   return static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
-
-// The message of the EVelmError `fn` raises, or "" when it raises none.
-std::string RaisedMessage(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const EVelmError& e) {
-    return e.what();
-  }
-  return "";
 }
 
 // Runs `fn` in a child process and returns the text it produced. With
@@ -76,7 +67,7 @@ std::string RunInChild(const std::function<std::string()>& fn, bool unprivileged
 }
 
 std::string MessageInChild(const std::function<void()>& fn) {
-  return RunInChild([&] { return RaisedMessage(fn); }, true);
+  return RunInChild([&] { return MessageOf<EVelmError>(fn); }, true);
 }
 
 // Lets an unprivileged child reach the folder.
@@ -158,14 +149,15 @@ TEST(EraseTest, EraseFileExRaisesWithTheErrnoExceptForMissingFiles) {
     bool unprivileged;
     std::string expected;
   } cases[] = {
-      {dir / "missing.txt", false, ""},
+      {dir / "missing.txt", false, test::kNoError},
       {dir / "afolder", false, "EraseFileEx failed. File=" + (dir / "afolder") + " Error=21"},
       {dir / "locked/report.txt", true,
        "EraseFileEx failed. File=" + (dir / "locked/report.txt") + " Error=13"},
   };
   for (const Case& c : cases) {
     auto erase = [&] { EraseFileEx(c.name); };
-    EXPECT_EQ(c.unprivileged ? MessageInChild(erase) : RaisedMessage(erase), c.expected) << c.name;
+    EXPECT_EQ(c.unprivileged ? MessageInChild(erase) : MessageOf<EVelmError>(erase), c.expected)
+        << c.name;
   }
   EXPECT_TRUE(Exists(dir / "locked/report.txt"));
 }
@@ -229,7 +221,7 @@ TEST(FolderTest, MakeDirAndForceDirCreateParentsOrSayWhy) {
   ForceDir(dir / "x/y");
   struct stat st;
   EXPECT_EQ(stat((dir / "x/y").c_str(), &st), 0);
-  EXPECT_EQ(RaisedMessage([&] { ForceDir(dir / "plain/sub/"); }),
+  EXPECT_EQ(MessageOf<EVelmError>([&] { ForceDir(dir / "plain/sub/"); }),
             "Unable to create directory: " + (dir / "plain/sub/"));
 }
 
@@ -247,10 +239,11 @@ TEST(CopyTest, CopyFileExCopiesWholeOrSaysWhy) {
   struct Case {
     std::string source, target, message, content;
   } cases[] = {
-      {dir / "src/data.dat", dir / "out/new/deep/data.dat", "", std::string(100000, 'r')},
-      {dir / "src/data.dat", dir / "out/existing.dat", "", std::string(100000, 'r')},
-      {dir / "src/empty.dat", dir / "out/empty/e.dat", "", ""},
-      {dir / "src/missing.dat", dir / "out/m/missing.dat", "", "<none>"},
+      {dir / "src/data.dat", dir / "out/new/deep/data.dat", test::kNoError,
+       std::string(100000, 'r')},
+      {dir / "src/data.dat", dir / "out/existing.dat", test::kNoError, std::string(100000, 'r')},
+      {dir / "src/empty.dat", dir / "out/empty/e.dat", test::kNoError, ""},
+      {dir / "src/missing.dat", dir / "out/m/missing.dat", test::kNoError, "<none>"},
       {dir / "src/data.dat", dir / "plain/x/data.dat", "New directory add failed with error : 20",
        "<none>"},
       {dir / "src/data.dat", dir / "out/readonly.dat",
@@ -264,7 +257,8 @@ TEST(CopyTest, CopyFileExCopiesWholeOrSaysWhy) {
        "old"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(RaisedMessage([&] { CopyFileEx(c.source, c.target); }), c.message) << c.target;
+    EXPECT_EQ(MessageOf<EVelmError>([&] { CopyFileEx(c.source, c.target); }), c.message)
+        << c.target;
     if (c.content == "<none>") {
       EXPECT_FALSE(Exists(c.target)) << c.target;
     } else {
@@ -356,7 +350,7 @@ TEST(CopyTest, CopyFileOrbCopiesInBlocksAndKeepsTheDate) {
   EXPECT_TRUE(CopyFileOrb(dir / "big.bin", dir / "copy.bin"));
   EXPECT_EQ(ReadFile(dir / "copy.bin"), content);
   EXPECT_EQ(MtimeOf(dir / "copy.bin"), MtimeOf(dir / "big.bin"));
-  EXPECT_EQ(RaisedMessage([&] { CopyFileOrb(dir / "none.bin", dir / "x.bin"); }),
+  EXPECT_EQ(MessageOf<EVelmError>([&] { CopyFileOrb(dir / "none.bin", dir / "x.bin"); }),
             "Error 2 opening file for read: " + (dir / "none.bin"));
 }
 
@@ -373,7 +367,7 @@ TEST(RenameTest, RenameFilesRenamesEveryExtensionUpperCased) {
             (std::vector<std::string>{"JobCtrlX.adt", "JobCtrl_saved.ADI", "JobCtrl_saved.ADT",
                                       "JobCtrl_saved.CDX", "other.adt"}));
   EXPECT_EQ(ReadFile(dir / "JobCtrl_saved.ADT"), "JobCtrl.adt");
-  EXPECT_EQ(RaisedMessage([&] { RenameFiles(dir.path(), "nothing", "x"); }),
+  EXPECT_EQ(MessageOf<EVelmError>([&] { RenameFiles(dir.path(), "nothing", "x"); }),
             "RenameFiles: No files that have Name of nothing");
 }
 
@@ -381,10 +375,10 @@ TEST(RenameTest, RenameFileExNeverReplacesAndRenameExtDoes) {
   TempDir dir;
   WriteFile(dir / "a.$$$", "new");
   WriteFile(dir / "a.dat", "old");
-  EXPECT_EQ(RaisedMessage([&] { RenameFileEx(dir / "a.$$$", dir / "a.dat"); }),
+  EXPECT_EQ(MessageOf<EVelmError>([&] { RenameFileEx(dir / "a.$$$", dir / "a.dat"); }),
             "Unable to rename " + (dir / "a.$$$") + " to " + (dir / "a.dat"));
   EXPECT_EQ(ReadFile(dir / "a.dat"), "old");
-  EXPECT_EQ(RaisedMessage([&] { RenameFileEx(dir / "none", dir / "other"); }),
+  EXPECT_EQ(MessageOf<EVelmError>([&] { RenameFileEx(dir / "none", dir / "other"); }),
             "Unable to rename " + (dir / "none") + " to " + (dir / "other"));
   RenameFileEx(dir / "a.dat", dir / "b.dat");
   EXPECT_EQ(ReadFile(dir / "b.dat"), "old");
@@ -508,7 +502,7 @@ TEST(InUseTest, OurOwnWritersMarkTheFileAndConflictingWritersFail) {
   {
     FileHandle writer = OpenForWrite(path);
     EXPECT_TRUE(FileInUse(path));
-    EXPECT_EQ(RaisedMessage([&] { OpenForAppend(path); }),
+    EXPECT_EQ(MessageOf<EVelmError>([&] { OpenForAppend(path); }),
               "Error 11 opening file for append: " + path);
   }
   EXPECT_FALSE(FileInUse(path));
@@ -537,7 +531,7 @@ TEST(OpenTest, OpenRoutinesRaiseTheirMessages) {
        "Error 2 opening file for append: " + missing_folder},
       {[&] { OpenForWrite(dir.path()); }, "Error 21 opening file for write: " + dir.path()},
   };
-  for (const Case& c : cases) EXPECT_EQ(RaisedMessage(c.open), c.expected);
+  for (const Case& c : cases) EXPECT_EQ(MessageOf<EVelmError>(c.open), c.expected);
 }
 
 TEST(OpenTest, WritersAppendTruncateAndReadLinesSplitAtAnyLineEnd) {
@@ -591,8 +585,9 @@ TEST(OpenTest, OpenTextFileCreatesAppendsErasesAndNamesBadFolders) {
   EXPECT_EQ(ReadFile(dir / "logs/new/comm.log"), "fresh\r\n");
 
   WriteFile(dir / "plain", "");
-  EXPECT_EQ(RaisedMessage([&] { OpenTextFile(dir / "plain/sub", "x.log", created, false); }),
-            "OpenTextFile: Could not create directory- " + (dir / "plain/sub/"));
+  EXPECT_EQ(
+      MessageOf<EVelmError>([&] { OpenTextFile(dir / "plain/sub", "x.log", created, false); }),
+      "OpenTextFile: Could not create directory- " + (dir / "plain/sub/"));
 }
 
 TEST(OpenTest, IsZipFileLooksAtTheSignature) {

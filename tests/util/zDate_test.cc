@@ -28,14 +28,7 @@ class FakeClock {
   ~FakeClock() { SetFakeNow(""); }
 };
 
-std::string MessageOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const EVelmError& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using test::MessageOf;
 
 TEST(MakeDateStr, BuildsAndChecksParts) {
   EXPECT_EQ(MakeDateStr(2024, 2, 29), "02/29/2024");
@@ -45,7 +38,8 @@ TEST(MakeDateStr, BuildsAndChecksParts) {
   const int bad[][3] = {{2023, 2, 29}, {1900, 2, 29},  {2024, 13, 1},  {2024, 0, 1}, {2024, 1, 0},
                         {2024, 1, 32}, {2024, 257, 1}, {2024, 1, 257}, {70000, 1, 1}};
   for (const auto& d : bad) {
-    EXPECT_EQ(MessageOf([&] { MakeDateStr(d[0], d[1], d[2]); }), "Invalid parameter [DateFrom]")
+    EXPECT_EQ(MessageOf<EVelmError>([&] { MakeDateStr(d[0], d[1], d[2]); }),
+              "Invalid parameter [DateFrom]")
         << d[0] << "-" << d[1] << "-" << d[2];
   }
 }
@@ -83,14 +77,14 @@ TEST(NormalizeDate, FormsAndCentury) {
 }
 
 TEST(NormalizeDate, OutOfRangeMessage) {
-  EXPECT_EQ(MessageOf([] { NormalizeDate("13-01-2024", "m/d/yyyy"); }),
+  EXPECT_EQ(MessageOf<EVelmError>([] { NormalizeDate("13-01-2024", "m/d/yyyy"); }),
             "NormalizeDate component out-of-range.\rDate=13/01/2024");
-  EXPECT_EQ(MessageOf([] { NormalizeDate("02/29/2023", "m/d/yyyy"); }),
+  EXPECT_EQ(MessageOf<EVelmError>([] { NormalizeDate("02/29/2023", "m/d/yyyy"); }),
             "NormalizeDate component out-of-range.\rDate=02/29/2023");
   // A month that would wrap a byte into a real month is still refused.
-  EXPECT_EQ(MessageOf([] { NormalizeDate("257/01/2024", "m/d/yyyy"); }),
+  EXPECT_EQ(MessageOf<EVelmError>([] { NormalizeDate("257/01/2024", "m/d/yyyy"); }),
             "NormalizeDate component out-of-range.\rDate=257/01/2024");
-  EXPECT_EQ(MessageOf([] { NormalizeDate("Foo 4, 2026", "MMM DD, YYYY"); }),
+  EXPECT_EQ(MessageOf<EVelmError>([] { NormalizeDate("Foo 4, 2026", "MMM DD, YYYY"); }),
             "NormalizeDate component out-of-range.\rDate=Foo 4, 2026");
 }
 

@@ -7,6 +7,7 @@
 #include "StatusJson.h"
 #include "TextOut.h"
 #include "db/JobCtrl0.h"
+#include "db/zADS.h"
 #include "util/zFunc.h"
 
 namespace velm::jobctl {

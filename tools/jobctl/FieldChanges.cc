@@ -75,13 +75,6 @@ std::string LineBreakOf(const std::string& memo) {
   return "\r\n";
 }
 
-// The service finds a parameter by the text before the line's first "=",
-// ignoring case; so does the edit.
-bool LineNames(const std::string& line, const std::string& name) {
-  const size_t eq = line.find('=');
-  return eq != std::string::npos && SameText(line.substr(0, eq), name);
-}
-
 std::string OperatorName() {
   std::string name = GetEnvVar("SUDO_USER");
   if (IsBlank(name)) {
@@ -230,26 +223,14 @@ std::vector<ParamChange> ParseParams(const std::vector<std::string>& params) {
   return changes;
 }
 
-std::vector<std::string> MemoLines(const std::string& memo) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < memo.size()) {
-    size_t end = memo.find_first_of("\r\n", start);
-    if (end == std::string::npos) end = memo.size();
-    lines.push_back(memo.substr(start, end - start));
-    if (end + 1 < memo.size() && memo[end] == '\r' && memo[end + 1] == '\n') ++end;
-    start = end + 1;
-  }
-  return lines;
-}
-
+// The memo is split and its names matched as the service reads it (db/zADS.h).
 std::string EditParams(const std::string& memo, const std::vector<ParamChange>& changes) {
   std::vector<std::string> lines = MemoLines(memo);
   for (const ParamChange& change : changes) {
     std::vector<std::string> kept;
     bool placed = false;
     for (const std::string& line : lines) {
-      if (!LineNames(line, change.name)) {
+      if (!MemoLineNames(line, change.name)) {
         kept.push_back(line);
       } else if (!placed && !change.value.empty()) {
         kept.push_back(change.name + "=" + change.value);

@@ -56,9 +56,6 @@ std::vector<ParamChange> ParseParams(const std::vector<std::string>& params);
 // break is kept ("\r\n" when it has none).
 std::string EditParams(const std::string& memo, const std::vector<ParamChange>& changes);
 
-// The memo's lines, as the table layer reads them.
-std::vector<std::string> MemoLines(const std::string& memo);
-
 // Sets the checked values on the record in edit or insert state.
 void ApplyChanges(TOrbAdsTable& table, const std::vector<FieldChange>& changes);
 

@@ -58,8 +58,8 @@ class TestJob : public velm::TXVelmoriaService {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(run_ms_);
     while (std::chrono::steady_clock::now() < end) {
       if (ServiceStopping() && !ignore_stop_) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      velm::ProcessMessages();
+      // Re-entrant: the heartbeat and a stop request run here.
+      velm::PumpFor(std::chrono::milliseconds(20));
     }
     if (fail_ == "velm" && fail_runs_ > 0) {
       if (runs_ <= fail_runs_) throw velm::EVelmError("Test job failure, Error=13");
