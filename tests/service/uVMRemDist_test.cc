@@ -381,7 +381,7 @@ class InstructionDecisions : public ::testing::TestWithParam<DecisionCase> {
   std::vector<std::string> LogMessages() const {
     std::vector<std::string> messages;
     const std::string file = Globals().LogsFolder + "VMREMDIST/" + DateToYMD(TodayStr()) + ".ADT";
-    for (auto& row : test::LogRows(file)) messages.push_back(row.at("MSG"));
+    for (auto& row : test::LogTableRows(file)) messages.push_back(row.at("MSG"));
     return messages;
   }
 
