@@ -384,8 +384,9 @@ TXVMRemDist::Output TXVMRemDist::PrintCopies(const std::string& name) {
   }
   const int copies = Instruction.Copies == 0 ? 1 : Instruction.Copies;
   for (int n = LoadCopiesPrinted(SiteFolder, name) + 1; n <= copies; ++n) {
-    // Keeps the heartbeat going and lets a stop request in between copies.
-    ProcessMessages();
+    // Re-entrant: the heartbeat and a stop request may run here; the stop is
+    // checked next, and the instruction is the job's own (nothing else runs it).
+    PumpOnce();
     if (StopPending()) return {Output::kStopped, ""};
     bool retry_later = false;
     const std::string error =

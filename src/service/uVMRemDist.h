@@ -28,7 +28,8 @@ class TXVMRemDist : public TXVelmoriaService {
 
   std::string DisplayName() const override { return "VMREMDIST"; }
   void ServiceStop() override;
-  // Pause requests are refused: the job has no paused state.
+  // Not on a live path: systemd sends no pause request. Kept because the job
+  // defines it: pause requests are refused, the job has no paused state.
   bool ServicePause() { return false; }
 
   void InitJob() override;
