@@ -222,8 +222,4 @@ void PumpFor(std::chrono::milliseconds duration) {
   }
 }
 
-void ProcessMessages() {
-  PumpOnce();
-}
-
 }  // namespace velm

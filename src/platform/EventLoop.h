@@ -123,7 +123,4 @@ class Timer {
 void PumpOnce();
 void PumpFor(std::chrono::milliseconds duration);
 
-// Application.ProcessMessages of the job code: the same as PumpOnce().
-void ProcessMessages();
-
 }  // namespace velm

@@ -16,6 +16,7 @@
 
 #include "config/uGlobal.h"
 #include "platform/EventLoop.h"
+#include "server/ServerAnswer.h"
 #include "server/uCipher.h"
 #include "util/AtomicFile.h"
 #include "util/TestHooks.h"
@@ -301,7 +302,7 @@ void THTTPClient::SendRequest(int timeout_seconds) {
 void THTTPClient::ProcessResponse() {
   if (ResponseText.empty()) throw EVelmError("No response received in ProcessResponse");
   if (!Response.Parse(ResponseText)) throw EVelmError(Response.ParseMessage);
-  if (Response.error) throw EVelmError(Response.errormsg);
+  if (Response.error) RaiseServerAnswer(Request.request, Response.errormsg);
 }
 
 void THTTPClient::GetFiles(const std::string& folder, int timeout_seconds) {

@@ -49,7 +49,8 @@ class THTTPClient {
 
   // Posts Request to HostURL + "revoveda.dll/request" and reads the answer.
   // Transport failures raise "SendRequest Failed. Error=" + libcurl's reason;
-  // the answer's own failures are raised by ProcessResponse unprefixed.
+  // the answer's own failures are raised by ProcessResponse unprefixed, a
+  // refusal by the server as what it stands for (RaiseServerAnswer).
   void SendRequest(int timeout_seconds);
   // ResponseText into Response; raises when empty, unreadable or an error.
   void ProcessResponse();

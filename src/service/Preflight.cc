@@ -13,11 +13,12 @@
 #include "db/uDM.h"
 #include "log/uAdminLog.h"
 #include "platform/Spooler.h"
+#include "server/CentralServer.h"
+#include "server/ServerAnswer.h"
 #include "server/uHTTPClient.h"
 #include "service/ExitStatus.h"
 #include "service/ServiceInstall.h"
 #include "service/XService.h"
-#include "service/uVMRemDist.h"
 #include "util/uFileLib.h"
 #include "util/zFunc.h"
 
@@ -83,7 +84,7 @@ std::vector<std::string> CheckJobRow(ConfigFindings& f) {
 void CheckServer(const std::string& site, ConfigFindings& f) {
   const GlobalSettings& g = Globals();
   THTTPClient client;
-  PrepareJobRequest(client, "GetRemoteDistributionFiles", site);
+  PrepareJobRequest(client, kListingRequest, site);
   try {
     client.SendRequest(kOnlineTimeoutSeconds);
   } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <exception>
+#include <optional>
 
 #include "config/uGlobal.h"
 #include "db/JobCtrl0.h"
@@ -12,8 +13,8 @@
 #include "log/uCommLog.h"
 #include "platform/EventLoop.h"
 #include "platform/Spooler.h"
+#include "server/ServerAnswer.h"
 #include "server/uHTTPClient.h"
-#include "server/uXML.h"
 #include "util/IniFile.h"
 #include "util/uFileLib.h"
 #include "util/uLogFile.h"
@@ -22,10 +23,9 @@
 namespace velm {
 namespace {
 
-constexpr int kServerTimeoutSeconds = 120;
 // The spooler's own ceiling for one job's copies (CUPS MaxCopies default).
 constexpr int kMaxCopies = 9999;
-constexpr const char* kEraseRemoteIniFile = "ERASE_REMOTE_INIFILE";
+constexpr const char* kMoveFailure = "Could not move the instruction to the sent folder: ";
 constexpr auto kQuietPollEntryEvery = std::chrono::hours(1);
 
 bool IsTrueText(const std::string& value) {
@@ -33,37 +33,7 @@ bool IsTrueText(const std::string& value) {
   return v == "1" || v == "TRUE" || v == "YES" || v == "ON";
 }
 
-std::string MessageOf(const std::exception& e) {
-  return e.what();
-}
-
-bool ServerSaysStop(const std::string& message) {
-  const std::string upper = UpperCase(message);
-  return upper.find("INACTIVE") != std::string::npos || upper.find("EXCLUDED") != std::string::npos;
-}
-
-// "r1.ini" and "r1.dat" belong to one instruction.
-std::string BaseNameOf(const std::string& file_name) {
-  return file_name.substr(0, file_name.rfind('.'));
-}
-
-bool ServerSaysErase(const std::string& message) {
-  return message.find(kEraseRemoteIniFile) != std::string::npos;
-}
-
 }  // namespace
-
-// Fills the parts every request of this job carries.
-void PrepareJobRequest(THTTPClient& client, const std::string& request, const std::string& site) {
-  const GlobalSettings& g = Globals();
-  client.HostURL = g.HostURL;
-  client.Request.Clear();
-  client.Response.Clear();
-  client.Request.request = request;
-  client.Request.scribe = g.VelmoriaUserID;
-  client.Request.password = HexStr(ScrambleText(g.VelmoriaPassword));
-  client.Request.site = site;
-}
 
 std::string InterfaceFolder(const std::string& expanded, const std::string& root_folder,
                             const std::vector<std::pair<std::string, std::string>>& shares,
@@ -97,7 +67,8 @@ std::string InterfaceFolder(const std::string& expanded, const std::string& root
   return root_folder + path;
 }
 
-TXVMRemDist::TXVMRemDist(EventLoop& loop) : TXVelmoriaService(loop) {}
+TXVMRemDist::TXVMRemDist(EventLoop& loop, std::unique_ptr<CentralServer> server)
+    : TXVelmoriaService(loop), server_(std::move(server)) {}
 
 TXVMRemDist::~TXVMRemDist() = default;
 
@@ -180,15 +151,15 @@ void TXVMRemDist::ProcessSite(const std::string& site_code) {
     if (announce) ComLog().Info("", "Downloading distribution files");
     try {
       DownloadFiles(site);
+    } catch (const EServerStop& e) {
+      SetJobStatus(jsError, e.what());
+      SetExitStatus(kExitServerStop);
+      StopRequested = true;
+      StopJob(true);
+      stopped_by_server_ = true;
+      return;
     } catch (const std::exception& e) {
-      const std::string message = MessageOf(e);
-      SetJobStatus(jsError, message);
-      if (ServerSaysStop(message)) {
-        SetExitStatus(kExitServerStop);
-        StopRequested = true;
-        StopJob(true);
-        stopped_by_server_ = true;
-      }
+      SetJobStatus(jsError, e.what());
       return;
     }
     ListFiles(SiteFolder, "*.ini", "NAME", false, IniFiles);
@@ -226,11 +197,13 @@ void TXVMRemDist::Reacknowledge(const std::string& site) {
       EraseFileEx(sent + name);
       EraseInstructionState(sent, name);
     }
-  } catch (const std::exception& e) {
-    const std::string message = MessageOf(e);
+  } catch (const EEraseInstruction& e) {
     AdminInstructionScope instruction(current);
-    SetJobStatus(jsError, message);
-    if (ServerSaysErase(message)) EraseFileEx(sent + current);
+    SetJobStatus(jsError, e.what());
+    EraseFileEx(sent + current);
+  } catch (const std::exception& e) {
+    AdminInstructionScope instruction(current);
+    SetJobStatus(jsError, e.what());
   }
 }
 
@@ -268,104 +241,111 @@ std::string TXVMRemDist::CheckInstructionNames() const {
   return "";
 }
 
+// Each step has one channel: what the instruction itself makes fail (a
+// refused name or folder, a printer that cannot be opened, a move that does
+// not succeed) comes back as the text the server is told; anything else is
+// raised, and the handler acknowledges its message. The server's answers
+// arrive as their own exception types.
 void TXVMRemDist::CarryOut(const std::string& name) {
   AdminInstructionScope instruction(name);
   if (FileFound(web_sent_folder_ + "/" + name)) {
-    try {
-      EraseFileEx(SiteFolder + name);
-      made_progress_ = true;
-    } catch (const std::exception&) {
-      // Already delivered by the web side; a file that will not go is tried next cycle.
-    }
+    DropWebSent(name);
     return;
   }
-
   Instruction.LoadFromFile(SiteFolder, name);
-  const std::string data = Instruction.DataFileName;
-  const std::string data2 = Instruction.DataFileName2;
-
-  std::string error_text = CheckInstructionNames();
-  // An instruction whose data files have not all arrived is dropped unacknowledged,
-  // so the server offers it again whole. Only names that may stand in the site
-  // folder are looked for; the others are refused below.
-  const bool names_ok = error_text.empty();
-  auto missing = [this](const std::string& file) {
-    return IsSiteFileName(file) && !FileFound(SiteFolder + file);
-  };
-  if (data.empty() || missing(data) || (!data2.empty() && missing(data2))) {
+  if (DataFilesMissing()) {
     DropOrphan(name);
     return;
   }
-
   ComLog().Info("", "Processing file: " + name + " DevCode: " + Instruction.DevCode);
 
   try {
-    if (names_ok && Instruction.DevType == "P") {
-      switch (PrintCopies(name, error_text)) {
-        case PrintEnd::kStopped:
-          return;  // the copies still owed are printed after the restart
-        case PrintEnd::kRetryLater:
-          // The spooler's state may pass: the instruction waits in the site
-          // folder, unacknowledged, for the next cycle.
-          ComLog().Error("", "Printing postponed: " + error_text);
-          SetJobStatus(jsError, error_text);
-          return;
-        case PrintEnd::kDone:
-        case PrintEnd::kFailed:
-          break;
-      }
-    } else if (names_ok && Instruction.DevType == "O") {
-      std::string folder_error;
-      const std::string expanded = ExpandTokens(Instruction.RemotePath, "", true).substr(0, 255);
-      const std::string folder =
-          InterfaceFolder(expanded, Globals().RootFolder, shares_, folder_error);
-      if (folder_error.empty()) {
-        Instruction.RemotePath = folder;
-        WriteInterfaceFiles(data, data2);
-      } else {
-        error_text = folder_error;
-      }
+    const Output output = MakeOutput(name);
+    if (output.kind == Output::kStopped)
+      return;  // the copies still owed are printed after the restart
+    if (output.kind == Output::kRetryLater) {
+      // The spooler's state may pass: the instruction waits in the site
+      // folder, unacknowledged, for the next cycle.
+      ComLog().Error("", "Printing postponed: " + output.error_text);
+      SetJobStatus(jsError, output.error_text);
+      return;
     }
-
-    // Only names of the site folder are erased from it.
-    const std::string move_error = MoveToSent(name, IsSiteFileName(data) ? data : "",
-                                              IsSiteFileName(data2) ? data2 : "", error_text);
+    const std::string move_error = MoveToSent(name, output.error_text);
     // An instruction that cannot leave the site folder would be carried out
     // again every cycle: it fails instead.
-    if (error_text.empty()) error_text = move_error;
-
+    const std::string& error_text = output.error_text.empty() ? move_error : output.error_text;
     if (!error_text.empty()) {
-      // The server that answers "erase" has heard the failure; acknowledging
-      // it again with the server's own words would misreport it.
-      std::string erase_answer;
-      try {
-        ReportComplete(Instruction.Site, name, error_text);
-      } catch (const std::exception& e) {
-        erase_answer = MessageOf(e);
-        if (!ServerSaysErase(erase_answer)) throw;
-      }
-      if (!erase_answer.empty()) {
-        EraseAsTheServerSays(name);
-      } else if (FileFound(SiteFolder + name)) {
-        RenameExt(SiteFolder + name, ".BAD_INI");
-      }
-      ComLog().Error("", "Error:" + error_text);
-      SetJobStatus(jsError, error_text);
-      if (!erase_answer.empty()) SetJobStatus(jsError, erase_answer);
+      FinishFailed(name, error_text);
       return;
     }
   } catch (const std::exception& e) {
-    AcknowledgeFailure(name, MessageOf(e));
+    SetJobStatus(jsError, e.what());
+    Acknowledge(name, e.what());
     return;
   }
+  Acknowledge(name, "");
+}
 
+// Delivered by the web side already; a file that will not go is tried next cycle.
+void TXVMRemDist::DropWebSent(const std::string& name) {
   try {
-    ReportComplete(Instruction.Site, name, "");
-    SetJobStatus(jsTransaction, "Processing complete");
+    EraseFileEx(SiteFolder + name);
+    made_progress_ = true;
+  } catch (const std::exception&) {
+  }
+}
+
+// An instruction whose data files have not all arrived is dropped
+// unacknowledged, so the server offers it again whole. Only names that may
+// stand in the site folder are looked for; the others are refused later.
+bool TXVMRemDist::DataFilesMissing() const {
+  auto missing = [this](const std::string& file) {
+    return IsSiteFileName(file) && !FileFound(SiteFolder + file);
+  };
+  const std::string& data = Instruction.DataFileName;
+  const std::string& data2 = Instruction.DataFileName2;
+  return data.empty() || missing(data) || (!data2.empty() && missing(data2));
+}
+
+TXVMRemDist::Output TXVMRemDist::MakeOutput(const std::string& name) {
+  const std::string refusal = CheckInstructionNames();
+  if (!refusal.empty()) return {Output::kFailed, refusal};
+  if (Instruction.DevType == "P") return PrintCopies(name);
+  if (Instruction.DevType == "O") return WriteInterfaceFiles();
+  return {};
+}
+
+// The server that answers "erase" has heard the failure; acknowledging it
+// again with the server's own words would misreport it. Any other failure to
+// acknowledge is raised: the handler reports that failure instead.
+void TXVMRemDist::FinishFailed(const std::string& name, const std::string& error_text) {
+  std::optional<std::string> erase_answer;
+  try {
+    ReportComplete(Instruction.Site, name, error_text);
+  } catch (const EEraseInstruction& e) {
+    erase_answer = e.what();
+  }
+  if (erase_answer) {
+    EraseAsTheServerSays(name);
+  } else if (FileFound(SiteFolder + name)) {
+    RenameExt(SiteFolder + name, ".BAD_INI");
+  }
+  ComLog().Error("", "Error:" + error_text);
+  SetJobStatus(jsError, error_text);
+  if (erase_answer) SetJobStatus(jsError, *erase_answer);
+}
+
+// An acknowledgement the server refuses or never gets is the job's error; the
+// instruction in the sent folder is acknowledged again next cycle.
+void TXVMRemDist::Acknowledge(const std::string& name, const std::string& error_text) {
+  try {
+    ReportComplete(Instruction.Site, name, error_text);
+    if (error_text.empty()) SetJobStatus(jsTransaction, "Processing complete");
+  } catch (const EEraseInstruction& e) {
+    SetJobStatus(jsError, e.what());
+    EraseAsTheServerSays(name);
   } catch (const std::exception& e) {
-    const std::string message = MessageOf(e);
-    SetJobStatus(jsError, message);
-    if (ServerSaysErase(message)) EraseAsTheServerSays(name);
+    SetJobStatus(jsError, e.what());
   }
 }
 
@@ -397,42 +377,54 @@ void TXVMRemDist::DropOrphan(const std::string& name) {
 // The count of copies the spooler accepted is kept after each one, so a stop,
 // crash or kill followed by a restart prints only the copies still owed (at
 // most the copy in flight at a kill is printed twice).
-TXVMRemDist::PrintEnd TXVMRemDist::PrintCopies(const std::string& name, std::string& error) {
+TXVMRemDist::Output TXVMRemDist::PrintCopies(const std::string& name) {
   if (Instruction.Copies < 0 || Instruction.Copies > kMaxCopies) {
-    error = "Invalid number of copies: " + IntToStr(Instruction.Copies) + " (1 to " +
-            IntToStr(kMaxCopies) + " can be printed)";
-    return PrintEnd::kFailed;
+    return {Output::kFailed, "Invalid number of copies: " + IntToStr(Instruction.Copies) +
+                                 " (1 to " + IntToStr(kMaxCopies) + " can be printed)"};
   }
   const int copies = Instruction.Copies == 0 ? 1 : Instruction.Copies;
   for (int n = LoadCopiesPrinted(SiteFolder, name) + 1; n <= copies; ++n) {
-    // Keeps the heartbeat going and lets a stop request in between copies.
-    ProcessMessages();
-    if (StopPending()) return PrintEnd::kStopped;
+    // Re-entrant: the heartbeat and a stop request may run here; the stop is
+    // checked next, and the instruction is the job's own (nothing else runs it).
+    PumpOnce();
+    if (StopPending()) return {Output::kStopped, ""};
     bool retry_later = false;
-    error = PrintFile(SiteFolder + Instruction.DataFileName, Instruction.RemotePrinterName,
-                      SystemSpooler(), retry_later);
-    if (!error.empty()) return retry_later ? PrintEnd::kRetryLater : PrintEnd::kFailed;
+    const std::string error =
+        PrintFile(SiteFolder + Instruction.DataFileName, Instruction.RemotePrinterName,
+                  SystemSpooler(), retry_later);
+    if (!error.empty()) return {retry_later ? Output::kRetryLater : Output::kFailed, error};
     SaveCopiesPrinted(SiteFolder, name, n);
     ComLog().Info(
         "", "Report printed to: " + Instruction.RemotePrinterName + " (Copy " + IntToStr(n) + ")");
   }
-  return PrintEnd::kDone;
+  return {};
 }
 
-void TXVMRemDist::WriteInterfaceFiles(const std::string& data, const std::string& data2) {
-  const std::string& folder = Instruction.RemotePath;
+// A folder that has no meaning here fails the instruction; a copy that fails is raised.
+TXVMRemDist::Output TXVMRemDist::WriteInterfaceFiles() {
+  std::string folder_error;
+  const std::string expanded = ExpandTokens(Instruction.RemotePath, "", true).substr(0, 255);
+  const std::string folder = InterfaceFolder(expanded, Globals().RootFolder, shares_, folder_error);
+  if (!folder_error.empty()) return {Output::kFailed, folder_error};
+  Instruction.RemotePath = folder;
+  const std::string& data2 = Instruction.DataFileName2;
   ForceDir(folder);
-  CopyFileEx(SiteFolder + data, folder + Instruction.RemoteFileName);
+  CopyFileEx(SiteFolder + Instruction.DataFileName, folder + Instruction.RemoteFileName);
   if (!data2.empty()) CopyFileEx(SiteFolder + data2, folder + Instruction.RemoteFileName2);
   ComLog().Info("", "Interface file created: " + folder + Instruction.RemoteFileName);
   if (!data2.empty()) {
     ComLog().Info("", "Interface file created: " + folder + Instruction.RemoteFileName2);
   }
+  return {};
 }
 
-std::string TXVMRemDist::MoveToSent(const std::string& name, const std::string& data,
-                                    const std::string& data2, const std::string& error_text) {
+// Empty when the instruction reached the sent folder, else why not.
+std::string TXVMRemDist::MoveToSent(const std::string& name, const std::string& error_text) {
   const std::string sent = SiteFolder + "sent/";
+  // Only names of the site folder are erased from it.
+  auto own = [](const std::string& file) { return IsSiteFileName(file) ? file : std::string(); };
+  const std::string data = own(Instruction.DataFileName);
+  const std::string data2 = own(Instruction.DataFileName2);
   // The outcome and then the instruction reach the sent folder before anything
   // is erased: a kill at any point leaves it either still to be carried out or
   // waiting to be acknowledged again with the same outcome, never neither. The
@@ -448,9 +440,8 @@ std::string TXVMRemDist::MoveToSent(const std::string& name, const std::string& 
     made_progress_ = true;
     return "";
   } catch (const std::exception& e) {
-    ComLog().LogSiteMessage("Error" + MessageOf(e), kLogSourceNone, true);
-    const std::string failure =
-        "Could not move the instruction to the sent folder: " + MessageOf(e);
+    ComLog().LogSiteMessage(std::string("Error") + e.what(), kLogSourceNone, true);
+    const std::string failure = std::string(kMoveFailure) + e.what();
     // A copy that did reach the sent folder is acknowledged again with the same text.
     try {
       if (FileFound(sent + name))
@@ -461,45 +452,16 @@ std::string TXVMRemDist::MoveToSent(const std::string& name, const std::string& 
   }
 }
 
-void TXVMRemDist::AcknowledgeFailure(const std::string& name, const std::string& message) {
-  SetJobStatus(jsError, message);
-  try {
-    ReportComplete(Instruction.Site, name, message);
-  } catch (const std::exception& e) {
-    const std::string ack_message = MessageOf(e);
-    SetJobStatus(jsError, ack_message);
-    if (ServerSaysErase(ack_message)) EraseAsTheServerSays(name);
-  }
-}
-
 void TXVMRemDist::DownloadFiles(const std::string& site) {
-  THTTPClient client;
-  PrepareJobRequest(client, "GetRemoteDistributionFiles", site);
-  client.Request.String5 = JobCtrl().vStr("SERVERNAME");
-  client.SendRequest(kServerTimeoutSeconds);
-  TXMLResponse& listing = client.Response;
-  if (listing.listed > listing.numfiles) {
-    // The rest is listed again once these are acknowledged. The instruction
-    // the cut runs through waits whole: its files sit side by side in the list.
-    const std::string cut_group = UpperCase(BaseNameOf(listing.first_left_out));
-    while (listing.numfiles > 0 &&
-           UpperCase(BaseNameOf(listing.Files[listing.numfiles - 1].filename)) == cut_group) {
-      --listing.numfiles;
-    }
-    ComLog().Info("", "Listing cut: " + IntToStr(listing.numfiles) + " of " +
-                          IntToStr(listing.listed) +
+  server_->DownloadFiles(site, JobCtrl().vStr("SERVERNAME"), SiteFolder, [](int taken, int listed) {
+    ComLog().Info("", "Listing cut: " + IntToStr(taken) + " of " + IntToStr(listed) +
                           " files taken, the rest wait for the next cycle");
-  }
-  client.GetFiles(SiteFolder, kServerTimeoutSeconds);
+  });
 }
 
 void TXVMRemDist::ReportComplete(const std::string& site, const std::string& ini_name,
                                  const std::string& error_text) {
-  THTTPClient client;
-  PrepareJobRequest(client, "RemoteDistributionComplete", site);
-  client.Request.filename = ini_name;
-  client.Request.errstr = error_text;
-  client.SendRequest(kServerTimeoutSeconds);
+  server_->ReportComplete(site, ini_name, error_text);
 }
 
 }  // namespace velm

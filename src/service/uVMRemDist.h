@@ -9,29 +9,27 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "distribution/uRemDist.h"
+#include "server/CentralServer.h"
 #include "service/XService.h"
 
 namespace velm {
 
-class THTTPClient;
-
-// Fills the parts every request of this job carries: the server's address,
-// the installation's user and scrambled password, the site.
-void PrepareJobRequest(THTTPClient& client, const std::string& request, const std::string& site);
-
 class TXVMRemDist : public TXVelmoriaService {
  public:
-  explicit TXVMRemDist(EventLoop& loop);
+  // `server` answers every listing, download and acknowledgement of the job.
+  TXVMRemDist(EventLoop& loop, std::unique_ptr<CentralServer> server);
   ~TXVMRemDist() override;
 
   std::string DisplayName() const override { return "VMREMDIST"; }
   void ServiceStop() override;
-  // Pause requests are refused: the job has no paused state.
+  // Not on a live path: systemd sends no pause request. Kept because the job
+  // defines it: pause requests are refused, the job has no paused state.
   bool ServicePause() { return false; }
 
   void InitJob() override;
@@ -49,23 +47,31 @@ class TXVMRemDist : public TXVelmoriaService {
   TRemDist Instruction;
 
  private:
-  void Reacknowledge(const std::string& site);
-  enum class PrintEnd { kDone, kFailed, kRetryLater, kStopped };
+  // How an instruction's output ended: done, failed with the text the server
+  // is told, left for a later cycle (the spooler may recover), or cut by a stop.
+  struct Output {
+    enum Kind { kDone, kFailed, kRetryLater, kStopped } kind = kDone;
+    std::string error_text;
+  };
 
+  void Reacknowledge(const std::string& site);
   void CarryOut(const std::string& name);
+  void DropWebSent(const std::string& name);
+  bool DataFilesMissing() const;
   void DropOrphan(const std::string& name);
   std::string CheckInstructionNames() const;
-  PrintEnd PrintCopies(const std::string& name, std::string& error);
-  void WriteInterfaceFiles(const std::string& data, const std::string& data2);
-  // Empty when the instruction reached the sent folder, else why not.
-  std::string MoveToSent(const std::string& name, const std::string& data, const std::string& data2,
-                         const std::string& error_text);
-  void AcknowledgeFailure(const std::string& name, const std::string& message);
+  Output MakeOutput(const std::string& name);
+  Output PrintCopies(const std::string& name);
+  Output WriteInterfaceFiles();
+  std::string MoveToSent(const std::string& name, const std::string& error_text);
+  void FinishFailed(const std::string& name, const std::string& error_text);
+  void Acknowledge(const std::string& name, const std::string& error_text);
   void EraseAsTheServerSays(const std::string& name);
   bool StopPending();
   void EndRun();
   bool PollEntriesDue(const std::string& site);
 
+  std::unique_ptr<CentralServer> server_;
   std::string web_sent_folder_;
   bool stopped_by_server_ = false;  // INACTIVE/EXCLUDED: no further site this run
   bool made_progress_ = false;      // this run moved an instruction on

@@ -48,7 +48,6 @@ TEST(EventLoopTest, CurrentIsTheLoopOfThisThreadOnly) {
   EXPECT_EQ(EventLoop::Current(), nullptr);
   // No loop: nothing to pump, no crash, and a wait is a plain sleep.
   PumpOnce();
-  ProcessMessages();
   const auto start = Clock::now();
   PumpFor(milliseconds(30));
   EXPECT_GE(ElapsedMs(start), 29);

@@ -17,6 +17,7 @@
 #include "db/uDM.h"
 #include "log/uCommLog.h"
 #include "platform/EventLoop.h"
+#include "service/InProcessJob.h"
 #include "service/ServiceTestSupport.h"
 #include "support/TestSupport.h"
 #include "util/VelmError.h"
@@ -48,29 +49,6 @@ class ScriptedJob : public TXVelmoriaService {
 
 class JobServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    GlobalSettings& g = Globals();
-    root_ = dir_.path();
-    g.ExeName = "VMREMDIST";
-    g.ProcessIdText = IntToStr(getpid());
-    g.ExeDate = "01/02/2026";
-    g.RootFolder = root_;
-    g.SharedFolder = root_ + "system/shared/";
-    g.LogsFolder = root_ + "system/logs/";
-    g.ErrorsFolder = root_ + "system/logs/errors/";
-    g.Source = "2";
-    g.ServerType = 0;
-    SetErrorLogFolder(g.ErrorsFolder);
-    dm_ = std::make_unique<TDM>();
-    SetDM(dm_.get());
-  }
-  void TearDown() override {
-    job_.reset();
-    ComLog().Close();
-    SetDM(nullptr);
-    dm_.reset();
-  }
-
   ScriptedJob& Start(const std::map<std::string, std::string>& fields = {{"RUNSECS#", "0"}}) {
     test::AddJobRow(Globals().SharedFolder, "VMREMDIST", fields);
     job_ = std::make_unique<ScriptedJob>(loop_);
@@ -99,9 +77,9 @@ class JobServiceTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  std::string root_;
+  const std::string root_ = dir_.path();
   EventLoop loop_;
-  std::unique_ptr<TDM> dm_;
+  test::InProcessJobSetup setup_{root_};  // outlives the job, not the loop
   std::unique_ptr<ScriptedJob> job_;
   std::vector<int> control_codes_;
   const std::string today_ = test::Day(0).iso;
@@ -259,7 +237,7 @@ TEST_F(JobServiceTest, OtherRowsAreNeverWritten) {
   const Row other = test::JobRow(Globals().SharedFolder, "OTHERJOB");
   ScriptedJob& job = Start();
   // Move the table's current record away from the job's own row.
-  dm_->JobCtrl().FindKey({"OTHERJOB"});
+  setup_.dm().JobCtrl().FindKey({"OTHERJOB"});
   for (TJobStatusKind kind : {jsRunning, jsTransaction, jsError, jsIdle, jsStop}) {
     job.SetJobStatus(kind, "x");
   }

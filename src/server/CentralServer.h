@@ -1,0 +1,48 @@
+// What the remote distribution job asks of the central web server, behind a
+// small interface so the job can be run against a scripted server.
+//
+// Failures are raised: a refusal by the server as the EServerAnswer its text
+// stands for (server/ServerAnswer.h), anything else (no connection, a broken
+// download) as EVelmError with the message of the layer that failed.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace velm {
+
+class THTTPClient;
+
+class CentralServer {
+ public:
+  // Told, before anything is fetched, that the server listed more files than
+  // one answer carries: `taken` of `listed` are fetched, the rest wait.
+  using ListingCut = std::function<void(int taken, int listed)>;
+
+  virtual ~CentralServer() = default;
+  // Asks for the files waiting for `site` (the request names `server_name` as
+  // the asking machine) and fetches them into `folder`, leaving the files
+  // fetched before a failure.
+  virtual void DownloadFiles(const std::string& site, const std::string& server_name,
+                             const std::string& folder, const ListingCut& on_cut) = 0;
+  // Acknowledges the instruction file `ini_name` of `site`: `error_text`
+  // empty when it was carried out, else why not.
+  virtual void ReportComplete(const std::string& site, const std::string& ini_name,
+                              const std::string& error_text) = 0;
+};
+
+// The central server over HTTPS: one THTTPClient per conversation, at the
+// installation's HostURL with its stored user and password.
+class HTTPCentralServer : public CentralServer {
+ public:
+  void DownloadFiles(const std::string& site, const std::string& server_name,
+                     const std::string& folder, const ListingCut& on_cut) override;
+  void ReportComplete(const std::string& site, const std::string& ini_name,
+                      const std::string& error_text) override;
+};
+
+// Fills the parts every request of the job carries: the server's address,
+// the installation's user and scrambled password, the site.
+void PrepareJobRequest(THTTPClient& client, const std::string& request, const std::string& site);
+
+}  // namespace velm
