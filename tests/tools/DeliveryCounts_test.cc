@@ -120,8 +120,9 @@ TEST(DeliveryCounts, EachEndOfAnInstruction) {
     EXPECT_EQ(day.delivered, c.delivered);
     EXPECT_EQ(day.failed, c.failed);
     EXPECT_EQ(day.last_failure.text, c.failure);
-    if (!c.failed_instruction.empty())
+    if (!c.failed_instruction.empty()) {
       EXPECT_EQ(day.last_failure.instruction, c.failed_instruction);
+    }
   }
 }
 

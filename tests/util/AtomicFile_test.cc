@@ -56,8 +56,9 @@ TEST(AtomicFileTest, CommitByPolicyNeverWritesThroughALink) {
     WriteFile(dir / "victim", "precious");
     WriteFile(dir / "out/other", "x");
     if (c.before == Before::kFile) WriteFile(target, "old");
-    if (c.before == Before::kLinkToVictim)
+    if (c.before == Before::kLinkToVictim) {
       ASSERT_EQ(symlink((dir / "victim").c_str(), target.c_str()), 0);
+    }
     SCOPED_TRACE(static_cast<int>(c.before));
     SCOPED_TRACE(static_cast<int>(c.policy));
 
