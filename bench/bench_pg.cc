@@ -94,6 +94,8 @@ void BM_PgLogAppendPost(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Arg 0: the bare INSERT; 1: the layer's statement, which also answers the row
+// id (the record the table is on after the post).
 void BM_PgLogInsertDirect(benchmark::State& state) {
   Server server;
   {
@@ -105,7 +107,8 @@ void BM_PgLogInsertDirect(benchmark::State& state) {
   Direct db(server.conninfo);
   db.Prepare("insert", "INSERT INTO \"" + table +
                            "\" (servername, date, \"time\", routine, level, msg, bad)"
-                           " VALUES ($1, $2, $3, $4, $5, $6, $7)");
+                           " VALUES ($1, $2, $3, $4, $5, $6, $7)" +
+                           (state.range(0) ? " RETURNING rowid" : ""));
   for (auto _ : state) {
     db.Run("insert", {"BENCHHOST", "2026-12-14", "10:00:00", "4242", "0", kMessage, "false"});
   }
@@ -167,7 +170,7 @@ void BM_PgJobUpdateDirect(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PgLogAppendPost)->UseRealTime();
-BENCHMARK(BM_PgLogInsertDirect)->UseRealTime();
+BENCHMARK(BM_PgLogInsertDirect)->ArgName("returning")->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_PgJobEditPost)->UseRealTime();
 BENCHMARK(BM_PgJobUpdateDirect)->ArgName("locked")->Arg(0)->Arg(1)->UseRealTime();
 

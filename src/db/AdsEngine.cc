@@ -354,8 +354,11 @@ std::vector<size_t> AdsTableHandle::ChangedFields() const {
 void AdsTableHandle::PostEdit() {
   const std::vector<size_t> set = ChangedFields();
   if (set.empty()) return;
-  if (!backend_->Update(rowid_, set, buffer_, row_))
+  std::vector<AdsValue> row;
+  if (!backend_->Update(rowid_, set, buffer_, row))
     AdsFail(ads_code::kRecordDeleted, "The record was deleted by another user: " + path_);
+  row_unread_ = row.empty();
+  if (!row_unread_) row_ = std::move(row);
 }
 
 void AdsTableHandle::PostInsert() {

@@ -85,8 +85,9 @@ class AdsTableBackend {
   virtual bool FindRowid(const AdsIndexDesc& index, const std::vector<AdsValue>& keys,
                          bool prefix_last, int64_t& rowid) = 0;
 
-  // Writes the fields at `set` and reads the record back into `row`; false
-  // when the record is gone.
+  // Writes the fields at `set`; false when the record is gone. `row` gets the
+  // record when the engine has it at no cost, else stays empty (it is read
+  // when asked for).
   virtual bool Update(int64_t rowid, const std::vector<size_t>& set,
                       const std::vector<AdsValue>& values, std::vector<AdsValue>& row) = 0;
   // Inserts the fields at `set` (autoincrement fields not set are numbered

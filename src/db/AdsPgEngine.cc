@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -194,7 +195,9 @@ class PgBackend : public AdsTableBackend {
  private:
   PgConn& Conn();  // connected, with this table's locks taken again after a loss
   void TakeTableLock();
-  std::string InsertSql(const std::vector<size_t>& set) const;
+  // The statement for one set of fields, made once: a log writes the same set
+  // on every append.
+  const std::string& InsertSql(const std::vector<size_t>& set);
   bool ReadRow(const PgResult& result, std::vector<AdsValue>& row) const;
   std::vector<PgParam> Params(const std::vector<size_t>& set,
                               const std::vector<AdsValue>& values) const;
@@ -208,7 +211,7 @@ class PgBackend : public AdsTableBackend {
   AdsPgEngine::Entry entry_;
   std::vector<AdsFieldDesc> fields_;
   std::string select_row_sql_;
-  std::string returning_;  // " RETURNING rowid, <every field>"
+  std::map<std::vector<size_t>, std::string> insert_sql_;
   std::set<int64_t> records_;
 };
 
@@ -283,8 +286,6 @@ std::vector<AdsFieldDesc> PgBackend::LoadFields() {
     columns += ", " + ColumnOf(field);
   }
   select_row_sql_ = "SELECT " + columns + " FROM " + QuoteIdent(entry_.sqlname);
-  // An update reads the record back in the same statement.
-  returning_ = " RETURNING " + columns;
   return fields_;
 }
 
@@ -409,27 +410,35 @@ bool PgBackend::Update(int64_t rowid, const std::vector<size_t>& set,
     if (k) sql += ", ";
     sql += ColumnOf(fields_[set[k]]) + " = $" + std::to_string(k + 1);
   }
-  sql += " WHERE rowid = $" + std::to_string(set.size() + 1) + returning_;
+  // Only the row id comes back, to tell a record that is gone: the handle
+  // reads the record when it is asked for, as after an insert.
+  sql += " WHERE rowid = $" + std::to_string(set.size() + 1) + " RETURNING rowid";
   std::vector<PgParam> params = Params(set, values);
   params.push_back(PgParam::Int(rowid));
-  return ReadRow(Conn().ExecPrepared(sql, params), row);
+  row.clear();
+  return Conn().ExecPrepared(sql, params).Rows() > 0;
 }
 
-std::string PgBackend::InsertSql(const std::vector<size_t>& set) const {
+const std::string& PgBackend::InsertSql(const std::vector<size_t>& set) {
+  auto made = insert_sql_.find(set);
+  if (made != insert_sql_.end()) return made->second;
   const std::string table = QuoteIdent(entry_.sqlname);
   // Only the row id comes back: most appends are never read, and the handle
   // reads the record when it is asked for.
-  if (set.empty()) return "INSERT INTO " + table + " DEFAULT VALUES RETURNING rowid";
-  std::string columns, params;
-  for (size_t k = 0; k < set.size(); ++k) {
-    if (k) {
-      columns += ", ";
-      params += ", ";
+  std::string sql = "INSERT INTO " + table + " DEFAULT VALUES RETURNING rowid";
+  if (!set.empty()) {
+    std::string columns, params;
+    for (size_t k = 0; k < set.size(); ++k) {
+      if (k) {
+        columns += ", ";
+        params += ", ";
+      }
+      columns += ColumnOf(fields_[set[k]]);
+      params += "$" + std::to_string(k + 1);
     }
-    columns += ColumnOf(fields_[set[k]]);
-    params += "$" + std::to_string(k + 1);
+    sql = "INSERT INTO " + table + " (" + columns + ") VALUES (" + params + ") RETURNING rowid";
   }
-  return "INSERT INTO " + table + " (" + columns + ") VALUES (" + params + ") RETURNING rowid";
+  return insert_sql_.emplace(set, std::move(sql)).first->second;
 }
 
 int64_t PgBackend::Insert(const std::vector<size_t>& changed, std::vector<AdsValue>& values,
