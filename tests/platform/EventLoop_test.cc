@@ -110,7 +110,9 @@ TEST(EventLoopTest, ChangingIntervalOrEnablingRestartsTheCountdown) {
   std::this_thread::sleep_for(milliseconds(50));
   loop.PumpOnce();
   // Unless the machine stalled this test for the whole new interval.
-  if (ElapsedMs(changed) < 249) EXPECT_EQ(count, 1);
+  if (ElapsedMs(changed) < 249) {
+    EXPECT_EQ(count, 1);
+  }
   ASSERT_TRUE(PumpUntil(loop, [&] { return count == 2; }));
   EXPECT_GE(std::chrono::duration_cast<milliseconds>(fired_at - changed).count(), 249);
 
