@@ -18,9 +18,9 @@ check_case() {
   local tree=$work/$name
   mkdir -p "$tree/scripts"
   cp "$table" "$tree/scripts/layering.allowed"
-  for spec in "$@"; do
-    mkdir -p "$tree/$(dirname "${spec%%=*}")"
-    printf '%b\n' "${spec#*=}" >"$tree/${spec%%=*}"
+  for file_and_text in "$@"; do
+    mkdir -p "$tree/$(dirname "${file_and_text%%=*}")"
+    printf '%b\n' "${file_and_text#*=}" >"$tree/${file_and_text%%=*}"
   done
   local out status
   out=$("$check" --root "$tree" 2>&1)
