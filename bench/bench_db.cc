@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "BenchRows.h"
 #include "config/uGlobal.h"
 #include "db/AdsEngine.h"
 #include "db/CommLog0.h"
@@ -80,23 +81,13 @@ void BindText(sqlite3_stmt* stmt, int index, const char* text) {
   sqlite3_bind_text(stmt, index, text, -1, SQLITE_STATIC);
 }
 
-const char* const kMessage = "PROCESSING FILE: 0001.INI DEVCODE: P1";
-
 void BM_LogAppendPost(benchmark::State& state) {
   AdsSettings().durable_commits = state.range(0) != 0;
   BenchFolder folder;
   CommLog_Table log;
   log.OpenCommLog(0, folder.path(), "261214");
   for (auto _ : state) {
-    log.Append();
-    log.sStr("SERVERNAME", "BENCHHOST");
-    log.sStr("DATE", "12/14/2026");
-    log.sStr("TIME", "10:00:00");
-    log.sStr("ROUTINE", "4242");
-    log.sStr("LEVEL", "0");
-    log.sStr("MSG", kMessage);
-    log.sBool("BAD", false);
-    log.PostRec();
+    bench::AppendLogRow(log);
   }
   state.SetItemsProcessed(state.iterations());
   AdsSettings().durable_commits = true;
@@ -118,7 +109,7 @@ void BM_LogInsertSqlite(benchmark::State& state) {
     BindText(insert, 3, "10:00:00");
     BindText(insert, 4, "4242");
     BindText(insert, 5, "0");
-    BindText(insert, 6, kMessage);
+    BindText(insert, 6, bench::kMessage);
     sqlite3_bind_int(insert, 7, 0);
     Step(insert);
   }
@@ -135,15 +126,6 @@ void MakeJobRow(const std::string& folder) {
   jobs.PostRec();
 }
 
-// A heartbeat time that changes every write: SQLite skips rewriting a row
-// whose content is unchanged, which would measure nothing.
-std::string Beat(int64_t n) {
-  char text[16];
-  snprintf(text, sizeof text, "%02d:%02d:%02d", static_cast<int>(n / 3600 % 24),
-           static_cast<int>(n / 60 % 60), static_cast<int>(n % 60));
-  return text;
-}
-
 void BM_JobEditPost(benchmark::State& state) {
   AdsSettings().durable_commits = state.range(0) != 0;
   BenchFolder folder;
@@ -155,7 +137,7 @@ void BM_JobEditPost(benchmark::State& state) {
   for (auto _ : state) {
     jobs.Edit();
     jobs.sStr("ACTIVEDATE", "12/14/2026");
-    jobs.sStr("ACTIVETIME", Beat(++n));
+    jobs.sStr("ACTIVETIME", bench::Beat(++n));
     jobs.sBool("LOADED", true);
     jobs.Post();
   }
@@ -171,7 +153,7 @@ void BM_JobUpdateSqlite(benchmark::State& state) {
       db.Prepare("UPDATE JOBCTRL SET ACTIVEDATE = ?, ACTIVETIME = ?, LOADED = 1 WHERE CODE = ?");
   int64_t n = 0;
   for (auto _ : state) {
-    const std::string beat = Beat(++n);
+    const std::string beat = bench::Beat(++n);
     BindText(update, 1, "2026-12-14");
     BindText(update, 2, beat.c_str());
     BindText(update, 3, "VMREMDIST");

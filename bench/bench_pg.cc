@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "BenchRows.h"
 #include "config/uGlobal.h"
 #include "db/AdsPgEngine.h"
 #include "db/CommLog0.h"
@@ -23,8 +24,6 @@
 
 namespace velm {
 namespace {
-
-const char* const kMessage = "PROCESSING FILE: 0001.INI DEVCODE: P1";
 
 // A fresh database with the engine on it; the root is a folder never written.
 struct Server {
@@ -69,27 +68,12 @@ class Direct {
   PGconn* conn_;
 };
 
-std::string Beat(int64_t n) {
-  char text[16];
-  snprintf(text, sizeof text, "%02d:%02d:%02d", static_cast<int>(n / 3600 % 24),
-           static_cast<int>(n / 60 % 60), static_cast<int>(n % 60));
-  return text;
-}
-
 void BM_PgLogAppendPost(benchmark::State& state) {
   Server server;
   CommLog_Table log;
   log.OpenCommLog(1, server.dir.path(), "261214");
   for (auto _ : state) {
-    log.Append();
-    log.sStr("SERVERNAME", "BENCHHOST");
-    log.sStr("DATE", "12/14/2026");
-    log.sStr("TIME", "10:00:00");
-    log.sStr("ROUTINE", "4242");
-    log.sStr("LEVEL", "0");
-    log.sStr("MSG", kMessage);
-    log.sBool("BAD", false);
-    log.PostRec();
+    bench::AppendLogRow(log);
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -110,7 +94,8 @@ void BM_PgLogInsertDirect(benchmark::State& state) {
                            " VALUES ($1, $2, $3, $4, $5, $6, $7)" +
                            (state.range(0) ? " RETURNING rowid" : ""));
   for (auto _ : state) {
-    db.Run("insert", {"BENCHHOST", "2026-12-14", "10:00:00", "4242", "0", kMessage, "false"});
+    db.Run("insert",
+           {"BENCHHOST", "2026-12-14", "10:00:00", "4242", "0", bench::kMessage, "false"});
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -135,7 +120,7 @@ void BM_PgJobEditPost(benchmark::State& state) {
   for (auto _ : state) {
     jobs.Edit();
     jobs.sStr("ACTIVEDATE", "12/14/2026");
-    jobs.sStr("ACTIVETIME", Beat(++n));
+    jobs.sStr("ACTIVETIME", bench::Beat(++n));
     jobs.sBool("LOADED", true);
     jobs.Post();
   }
@@ -158,7 +143,7 @@ void BM_PgJobUpdateDirect(benchmark::State& state) {
   const bool locked = state.range(0) != 0;
   int64_t n = 0;
   for (auto _ : state) {
-    const std::string beat = Beat(++n);
+    const std::string beat = bench::Beat(++n);
     if (locked) {
       db.Run("lock", {});
       db.Run("read", {});
