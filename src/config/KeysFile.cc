@@ -26,7 +26,10 @@ constexpr char kPrefix[] = "uGlobal.Initialization: ";
 void CheckReadable(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    Fail("Cannot read the keys file " + path + " Error=" + IntToStr(errno));
+    const int code = errno;
+    throw EInOutError(
+        kPrefix + std::string("Cannot read the keys file ") + path + " Error=" + IntToStr(code),
+        code);
   }
   close(fd);
 }

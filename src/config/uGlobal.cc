@@ -262,6 +262,7 @@ StartupResult InitializeGlobals(const std::string& program_file,
   } catch (const std::exception& e) {
     result.ok = false;
     result.message = e.what();
+    result.failure = std::current_exception();
   }
   return result;
 }

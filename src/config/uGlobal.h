@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,8 @@ struct StartupResult {
   // Problems that do not stop the start-up; already written to standard
   // error and the system log.
   std::vector<std::string> warnings;
+  // What ended the start-up, with its type and code (`ok` false).
+  std::exception_ptr failure;
 };
 
 // Runs the start-up step once, in the documented order. `program_file` is the

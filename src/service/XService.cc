@@ -140,24 +140,29 @@ void TXVelmoriaService::ServiceStart() {
     if (!SourcePath.empty()) ForceDir(SourcePath);
 
     InitJob();
-    StartJob();
+    // A job that stopped itself in InitJob has said why; it does not start.
+    if (!fatal_stop_) StartJob();
   } catch (const std::exception& e) {
-    StartupFailed(e.what());
+    StartupFailed(e.what(), ClassifyStartFailure(e));
   } catch (...) {
-    StartupFailed("Unknown exception during start");
+    StartupFailed("Unknown exception during start", StartFailureKind::kAdministrator);
   }
   Starting = false;
 }
 
 // A start that cannot finish must not leave a service that looks alive and
 // does nothing: the failure is reported and the service stops.
-void TXVelmoriaService::StartupFailed(const std::string& message) {
+void TXVelmoriaService::StartupFailed(const std::string& message, StartFailureKind kind) {
   Starting = false;
   if (DM()) CancelPendingEdit(JobCtrl());
   try {
     FatalError("Start failed: " + message);
   } catch (...) {
   }
+  fatal_stop_ = true;
+  start_failure_reason_ = message;
+  start_failure_kind_ = kind;
+  exit_status_ = StartFailureExitStatus(kind);
   // Without the day's log the status routine writes nothing; the row is ours,
   // so mark it stopped all the same.
   if (row_found_ && !ComLog().IsOpen()) {
@@ -176,10 +181,13 @@ void TXVelmoriaService::ServiceStop() {
 
 void TXVelmoriaService::FatalError(const std::string& text) {
   fatal_stop_ = true;
-  if (!job_started_) exit_status_ = kExitUnusable;
-  // Run by hand, the operator sees why it ended (under systemd the error
-  // entry below reaches the journal).
-  if (isatty(STDERR_FILENO)) {
+  if (!job_started_) {
+    // The host reports a failed start, on standard error too.
+    exit_status_ = kExitUnusable;
+    if (start_failure_reason_.empty()) start_failure_reason_ = text;
+  } else if (isatty(STDERR_FILENO)) {
+    // Run by hand, the operator sees why it ended (under systemd the error
+    // entry below reaches the journal).
     std::fprintf(stderr, "%s: %s\n", JobCode.c_str(), AdminText(text).c_str());
   }
   try {

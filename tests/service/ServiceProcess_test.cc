@@ -526,6 +526,56 @@ TEST_F(ServiceProcessTest, SecondInstanceRefusesAndLeavesTheRowAlone) {
   StopAndExpectClean(*fourth);
 }
 
+// A failed start says on standard error (not only when it is a terminal) and
+// in the journal whether it may pass by itself, picks the exit status that
+// tells systemd whether to start it again, and never reports itself ready.
+TEST_F(ServiceProcessTest, FailedStartSaysWhetherItMayPassAndIsNeverReady) {
+  struct Case {
+    std::string name;
+    bool lock_row;  // another program holds the row's record lock
+    std::string exit;
+    std::string reason;
+    std::string next;  // the journal's and standard error's advice
+  };
+  const std::vector<Case> cases = {
+      {"no row", false, "exit 78", "Job code not found in JobCtrl file- VMREMDIST",
+       "does not restart it"},
+      {"row locked", true, "exit 69", "RLock: Unable to lock record for table: JOBCTRL",
+       "may pass by itself"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    test::SystemLogCapture journal(install_->base() + "journal.sock");
+    test::SystemLogCapture notify(install_->base() + "notify.sock");
+    ASSERT_TRUE(journal.capturing() && notify.capturing());
+    AddRow({{"RUNSECS#", "1"}}, c.lock_row ? "VMREMDIST" : "OTHERJOB");
+    JobCtrl_Table other;
+    if (c.lock_row) {
+      other.OpenJobCtrl(0, install_->shared());
+      ASSERT_TRUE(other.FindKey({"VMREMDIST"}));
+      other.Edit();
+    }
+    auto child = Start(
+        {{"VELM_JOURNAL_SOCKET", journal.socket_path()}, {"NOTIFY_SOCKET", notify.socket_path()}});
+    ASSERT_TRUE(child->WaitExit(20s)) << child->Stderr();
+    if (c.lock_row) {
+      other.Cancel();
+      other.CloseTable();
+    }
+    EXPECT_EQ(child->Describe(), c.exit);
+    const std::string err = child->Stderr();
+    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    EXPECT_NE(err.find("did not start. "), std::string::npos) << err;
+    EXPECT_NE(err.find(c.next), std::string::npos) << err;
+    EXPECT_NE(journal.Text().find("MESSAGE=vmremdist did not start. "), std::string::npos)
+        << journal.Text();
+    const std::string status = notify.Text();
+    EXPECT_EQ(status.find("READY=1"), std::string::npos) << status;
+    EXPECT_NE(status.find("STATUS=Start failed: " + c.reason), std::string::npos) << status;
+  }
+}
+
 TEST_F(ServiceProcessTest, SighupIsLoggedAndIgnored) {
   test::SystemLogCapture journal(install_->base() + "journal.sock");
   ASSERT_TRUE(journal.capturing());
