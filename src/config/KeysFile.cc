@@ -89,6 +89,10 @@ void WipeSecret(std::string& secret) {
   secret.clear();
 }
 
+std::string KeysSourceFile() {
+  return Trim(GetEnvVar(kKeysSourceVariable));
+}
+
 std::string LocateKeysFile(const std::string& bin_folder) {
   const std::string credentials_dir = GetEnvVar("CREDENTIALS_DIRECTORY");
   if (!IsBlank(credentials_dir)) {

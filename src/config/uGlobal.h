@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,29 @@ struct StartupResult {
 // created, no pending update installed and no "/HostURL=" saved.
 StartupResult InitializeGlobals(const std::string& program_file,
                                 const std::vector<std::string>& params, bool side_effects = true);
+// Reads the settings of a running process again, in place: the start-up step
+// without side effects, the keys from the file the unit names (KeysFile.h)
+// rather than the copy made at start. What was in use is kept until this
+// object ends; Rollback puts it back (also after a re-read that failed).
+class GlobalsReread {
+ public:
+  GlobalsReread(const std::string& program_file, const std::vector<std::string>& params);
+  ~GlobalsReread();
+  GlobalsReread(const GlobalsReread&) = delete;
+  GlobalsReread& operator=(const GlobalsReread&) = delete;
+
+  const StartupResult& result() const { return result_; }
+  // The settings in use before the re-read.
+  const GlobalSettings& before() const { return before_; }
+  void Rollback();
+
+ private:
+  GlobalSettings before_;
+  std::unique_ptr<TVelmoriaSystem> system_before_;
+  StartupResult result_;
+  bool rolled_back_ = false;
+};
+
 // Whether a C-library date form (nl_langinfo D_FMT, e.g. "%d/%m/%Y") puts
 // the day first; the start-up sets DayFirstDates from the machine's form.
 bool DayFirstDateForm(const std::string& date_form);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/CheckConfig.h"
+#include "config/SettingsChanges.h"
 #include "config/uGlobal.h"
 #include "db/uDM.h"
 #include "log/uAdminLog.h"
@@ -45,7 +46,8 @@ const char kUsage[] =
     "Velmoria Service - Remote Distribution. Without an action the program runs the\n"
     "service in the foreground (under systemd: XVMRemDist.service) until it gets\n"
     "SIGTERM or SIGINT, or until the stop flag of its JobCtrl row is set. One\n"
-    "instance runs per installation; SIGHUP is logged and ignored.\n"
+    "instance runs per installation. SIGHUP (systemctl reload) reads the settings,\n"
+    "the keys and the row's parameters again, between two runs.\n"
     "\n"
     "  /RootPath=FOLDER   root of the installation (default: the folder above the\n"
     "                     program's bin folder)\n"
@@ -153,6 +155,38 @@ StartFailureKind KindOf(const std::exception_ptr& failure) {
   } catch (...) {
   }
   return StartFailureKind::kAdministrator;
+}
+
+std::string JoinChanges(const std::vector<std::string>& changes) {
+  std::string text;
+  for (const std::string& c : changes) text += (text.empty() ? "" : "; ") + c;
+  return text;
+}
+
+// SIGHUP, between two runs: the settings and keys, then the job's parameters.
+// Whatever cannot be used leaves everything as it was; the journal says what
+// changed, or why nothing did.
+void ReloadService(TXVelmoriaService& service, const std::vector<std::string>& params) {
+  NotifyReloading("Reloading the settings");
+  GlobalsReread reread(ProgramFile(), params);
+  std::string outcome;
+  int priority = LOG_NOTICE;
+  try {
+    if (!reread.result().ok) throw EVelmError(reread.result().message);
+    GlobalSettings& g = Globals();
+    KeepProcessState(reread.before(), g);
+    std::vector<std::string> changes = DescribeSettingsChanges(reread.before(), g);
+    const std::vector<std::string> kept = KeepStartOnlySettings(reread.before(), g);
+    for (const std::string& c : service.Reload()) changes.push_back(c);
+    changes.insert(changes.end(), kept.begin(), kept.end());
+    outcome = changes.empty() ? "Reloaded: nothing changed" : "Reloaded: " + JoinChanges(changes);
+  } catch (const std::exception& e) {
+    reread.Rollback();
+    priority = LOG_ERR;
+    outcome = "Reload refused, the settings in use stay: " + AdminText(e.what());
+  }
+  SystemLog(priority, outcome);
+  NotifyReady(outcome);
 }
 
 void ReportLoopFault(const std::string& what) {
@@ -266,10 +300,17 @@ int RunService(int argc, char** argv, const std::vector<std::string>& params,
     service->SetController([&loop, &stops](int code) {
       if (code == kServiceControlStop) loop.Post([&stops] { stops.Request(); });
     });
-    control.Start([&loop, &stops](int) {
-      RequestTransferAbort();  // at once, even while the main loop is busy
-      loop.Post([&stops] { stops.Request(); });
-    });
+    TXVelmoriaService& job = *service;
+    control.Start(
+        [&loop, &stops](int) {
+          RequestTransferAbort();  // at once, even while the main loop is busy
+          loop.Post([&stops] { stops.Request(); });
+        },
+        [&loop, &job, &params] {
+          loop.Post([&job, &params] {
+            job.RequestReload([&job, &params] { ReloadService(job, params); });
+          });
+        });
 
     // Pinged from the main loop itself, so a loop that hangs is noticed; long
     // work pumps the loop and keeps the pings going.

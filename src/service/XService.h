@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/EventLoop.h"
 #include "service/ExitStatus.h"
@@ -86,6 +87,14 @@ class TXVelmoriaService {
   const std::string& StartFailureReason() const { return start_failure_reason_; }
   StartFailureKind StartFailure() const { return start_failure_kind_; }
 
+  // A reload request (SIGHUP): `reload` runs now when the job is between
+  // runs, else when the run in progress ends; requests made before then are
+  // one reload. Dropped once the job stops.
+  void RequestReload(std::function<void()> reload);
+  // Reads the job's row again and takes its parameters; returns what changed,
+  // in words. Raises, changing nothing, when the row or a parameter cannot be
+  // used, so the job goes on with what it had.
+  std::vector<std::string> Reload();
   // The process's exit status once the job has stopped: 0 after a stop
   // request; after a fatal error kExitUnusable or kExitPassing (before the
   // job started, by StartFailure) or kExitFatal; or what the job chose with
@@ -112,6 +121,10 @@ class TXVelmoriaService {
   JobCtrl_Table& JobCtrl();
   void SetExitStatus(int status) { exit_status_ = status; }
   EventLoop& Loop() { return loop_; }
+  // The job's part of Reload, called with the row just read: a job reads and
+  // checks its own parameters first (raising before it changes anything),
+  // then calls this, which takes RunSecs, sourcepath and sourcemask.
+  virtual std::vector<std::string> ReloadJob();
 
  private:
   void OpenJobRow();
@@ -123,6 +136,7 @@ class TXVelmoriaService {
   void DailyRollover();
   void RecordTickFailure(const std::string& message);
   void StartupFailed(const std::string& message, StartFailureKind kind);
+  void RunPendingReload();
   void ArmRunTimer(int interval_ms);
   void NotifyJobStatus(TJobStatusKind kind, const std::string& text);
   std::string StatusLine(TJobStatusKind kind, const std::string& text) const;
@@ -137,6 +151,7 @@ class TXVelmoriaService {
   int exit_status_ = 0;
   std::string start_failure_reason_;
   StartFailureKind start_failure_kind_ = StartFailureKind::kAdministrator;
+  std::function<void()> reload_pending_;
   // For systemd's status line: since when runs fail (hh:mm, empty while they
   // do not), the last failure in words, the time of the last delivery.
   bool run_failed_ = false;

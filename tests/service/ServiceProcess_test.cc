@@ -21,6 +21,7 @@
 #include "support/SystemLogCapture.h"
 #include "support/TempInstallation.h"
 #include "support/TestSupport.h"
+#include "util/zFunc.h"
 
 namespace velm {
 namespace {
@@ -576,17 +577,81 @@ TEST_F(ServiceProcessTest, FailedStartSaysWhetherItMayPassAndIsNeverReady) {
   }
 }
 
-TEST_F(ServiceProcessTest, SighupIsLoggedAndIgnored) {
+// How long a wait for `text` in what the journal got may last.
+bool WaitForJournal(const test::SystemLogCapture& journal, const std::string& text,
+                    size_t count = 1) {
+  return WaitUntil([&] { return Occurrences(journal.Text(), text) >= count; }, 10s);
+}
+
+// SIGHUP reads the settings, the keys (from the file the credential was
+// copied from) and the row's parameters again between two runs; the journal
+// names what changed, never a secret, and a reload that cannot be used
+// leaves the job running as it was.
+TEST_F(ServiceProcessTest, SighupReloadsSettingsKeysAndTheRowBetweenRuns) {
+  install_.reset();
+  test::InstallationOptions options;
+  options.host_url = "https://old.example/";
+  options.keys_in_credentials_dir = true;
+  install_ = std::make_unique<test::TempInstallation>(options);
+  UseTestJob();
+  const std::string keys_source = install_->base() + "etc/velmoria.keys";
+  test::WriteFile(keys_source, test::TestKeys::KeysFileText());
   test::SystemLogCapture journal(install_->base() + "journal.sock");
-  ASSERT_TRUE(journal.capturing());
+  test::SystemLogCapture notify(install_->base() + "notify.sock");
+  ASSERT_TRUE(journal.capturing() && notify.capturing());
   AddRow({{"RUNSECS#", "1"}});
-  auto child = Start({{"VELM_JOURNAL_SOCKET", journal.socket_path()}});
-  ASSERT_TRUE(WaitForStatus(*child, {"Idle"})) << child->Stderr();
+  auto child = Start({{"VELM_JOURNAL_SOCKET", journal.socket_path()},
+                      {"NOTIFY_SOCKET", notify.socket_path()},
+                      {"VELM_KEYS_FILE", keys_source},
+                      {"VELM_TESTJOB_RUN_MS", "300"}});
+  ASSERT_TRUE(WaitForStderr(*child, "run 1 end interval=1000")) << child->Stderr();
+
+  const std::string new_scramble(63, 'S');
+  std::string keys = test::TestKeys::KeysFileText();
+  ReplaceText(keys, test::TestKeys::kScrambleKey, new_scramble);
+  test::WriteFile(keys_source, keys);
+  install_->WriteLocalSettings("[settings]\nHostURL=https://new.example/velm\n");
+  ASSERT_EQ(test::Sqlite3Command(test::JobCtrlFile(install_->shared()),
+                                 "UPDATE JOBCTRL SET RUNSECS=2 WHERE CODE='VMREMDIST'"),
+            0);
   child->Signal(SIGHUP);
-  ASSERT_TRUE(WaitUntil([&] { return Occurrences(journal.Text(), "SIGHUP ignored") == 1; }, 5s))
+  ASSERT_TRUE(WaitForJournal(journal, "Reloaded: ")) << journal.Text();
+  const std::string text = journal.Text();
+  EXPECT_NE(text.find("MESSAGE=Reloaded: HostURL https://old.example/ -> "
+                      "https://new.example/velm/; ScrambleKey changed; RunSecs 1 -> 2\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find(new_scramble), std::string::npos);
+  EXPECT_NE(notify.Text().find("RELOADING=1"), std::string::npos) << notify.Text();
+  EXPECT_NE(notify.Text().find("READY=1\nSTATUS=Reloaded: "), std::string::npos);
+  ASSERT_TRUE(WaitForStderr(*child, "end interval=2000")) << child->Stderr();
+
+  // Asked for in the middle of a run, it waits for the run's end.
+  ASSERT_TRUE(WaitForStderr(*child, "run 4 begin", 15s)) << child->Stderr();
+  child->Signal(SIGHUP);
+  ASSERT_TRUE(WaitForJournal(journal, "Reloaded: nothing changed")) << journal.Text();
+  const std::string status = notify.Text();
+  const size_t reloading = status.rfind("RELOADING=1");
+  const size_t running = status.rfind("STATUS=Running", reloading);
+  ASSERT_NE(running, std::string::npos) << status;
+  EXPECT_NE(status.substr(running, reloading - running).find("STATUS=Idle"), std::string::npos)
+      << "reloaded before the run ended\n"
+      << status;
+
+  // Broken keys: refused; the job runs on as it was.
+  test::WriteFile(keys_source, "[keys]\nCredentialsKey=short\n");
+  child->Signal(SIGHUP);
+  ASSERT_TRUE(WaitForJournal(journal, "Reload refused, the settings in use stay: "))
       << journal.Text();
-  ASSERT_TRUE(WaitForStderr(*child, "run 3 end")) << "runs go on";
-  EXPECT_FALSE(child->WaitExit(0ms));
+  EXPECT_NE(journal.Text().find("CredentialsKey in the keys file " + keys_source),
+            std::string::npos)
+      << journal.Text();
+  for (const std::string& secret : test::TestKeys::Secrets()) {
+    EXPECT_EQ(journal.Text().find(secret), std::string::npos) << secret;
+  }
+  const size_t runs_before = Occurrences(child->Stderr(), " end interval=2000");
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Occurrences(child->Stderr(), " end interval=2000") > runs_before; }, 10s));
   StopAndExpectClean(*child);
 }
 
