@@ -656,28 +656,54 @@ TEST_F(ServiceProcessTest, SighupReloadsSettingsKeysAndTheRowBetweenRuns) {
 }
 
 // `--set HostURL=... --for-unit` writes where the installed unit's service
-// reads its local settings, whoever runs it.
+// reads its local settings, whoever runs it: the unit found as systemd finds
+// it (the packaged one, or one that hides it), with its drop-ins.
 TEST_F(ServiceProcessTest, SetHostURLForTheUnitWritesWhereTheUnitReads) {
-  const std::string unit_dir = install_->base() + "units/";
-  const std::string state = install_->base() + "state";
-  test::WriteFile(unit_dir + "XVMRemDist.service",
-                  "[Service]\nExecStart=/x\nEnvironment=AppData=" + state + "\n");
-  auto child = Start({}, {"--set", "HostURL=https://central.example/velm", "--for-unit",
-                          "--unit-dir=" + unit_dir});
-  ASSERT_TRUE(child->WaitExit(10s));
-  ASSERT_EQ(child->Describe(), "exit 0") << child->Stderr();
-  const std::string settings =
-      state + "/velmoria/LocalSettings_" + test::TempInstallation::kSerialNo + ".ini";
-  ASSERT_TRUE(test::Exists(settings)) << child->Stdout();
-  EXPECT_NE(test::ReadFile(settings).find("HostURL=https://central.example/velm/"),
+  const std::string etc = install_->base() + "etc-units/";
+  const std::string lib = install_->base() + "lib-units/";
+  const std::string settings_name =
+      std::string("velmoria/LocalSettings_") + test::TempInstallation::kSerialNo + ".ini";
+  auto unit = [](const std::string& app_data) {
+    return "[Service]\nExecStart=/x\nEnvironment=LANG=C \"AppData=" + app_data + "\"\n";
+  };
+  auto set_host = [&](const std::string& url, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"--set", "HostURL=" + url, "--for-unit"};
+    args.insert(args.end(), more.begin(), more.end());
+    auto child = Start({{"SYSTEMD_UNIT_PATH", etc + ":" + lib}}, args);
+    EXPECT_TRUE(child->WaitExit(10s));
+    return child;
+  };
+
+  // The package's unit, in the lower folder only.
+  test::WriteFile(lib + "XVMRemDist.service", unit(install_->base() + "packaged"));
+  auto packaged = set_host("https://central.example/velm");
+  ASSERT_EQ(packaged->Describe(), "exit 0") << packaged->Stderr();
+  const std::string written = install_->base() + "packaged/" + settings_name;
+  ASSERT_TRUE(test::Exists(written)) << packaged->Stdout();
+  EXPECT_NE(test::ReadFile(written).find("HostURL=https://central.example/velm/"),
             std::string::npos);
+  EXPECT_NE(packaged->Stdout().find("systemctl reload XVMRemDist.service"), std::string::npos);
   EXPECT_FALSE(test::Exists(install_->local_settings_file())) << "not the caller's settings";
 
-  auto no_unit = Start({}, {"--set", "HostURL=https://c/", "--for-unit",
-                            "--unit-dir=" + install_->base() + "none/"});
-  ASSERT_TRUE(no_unit->WaitExit(10s));
+  // A drop-in of the administrator's moves it.
+  test::WriteFile(etc + "XVMRemDist.service.d/state.conf",
+                  "[Service]\nEnvironment=AppData=" + install_->base() + "moved\n");
+  auto moved = set_host("https://central.example/");
+  ASSERT_EQ(moved->Describe(), "exit 0") << moved->Stderr();
+  EXPECT_TRUE(test::Exists(install_->base() + "moved/" + settings_name));
+
+  // --unit-dir names the one folder to look in.
+  test::WriteFile(install_->base() + "other/XVMRemDist.service",
+                  unit(install_->base() + "other-state"));
+  auto named = set_host("https://central.example/", {"--unit-dir=" + install_->base() + "other/"});
+  ASSERT_EQ(named->Describe(), "exit 0") << named->Stderr();
+  EXPECT_TRUE(test::Exists(install_->base() + "other-state/" + settings_name));
+
+  auto no_unit = set_host("https://c/", {"--unit-dir=" + install_->base() + "none/"});
   EXPECT_EQ(no_unit->Describe(), "exit 78");
-  EXPECT_NE(no_unit->Stderr().find("install it first"), std::string::npos) << no_unit->Stderr();
+  EXPECT_NE(no_unit->Stderr().find("No unit XVMRemDist.service in " + install_->base() + "none/"),
+            std::string::npos)
+      << no_unit->Stderr();
 }
 
 // The row names what must be writable and what must exist; --check-config
