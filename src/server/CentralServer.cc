@@ -30,7 +30,8 @@ void PrepareJobRequest(THTTPClient& client, const std::string& request, const st
 }
 
 void HTTPCentralServer::DownloadFiles(const std::string& site, const std::string& server_name,
-                                      const std::string& folder, const ListingCut& on_cut) {
+                                      const std::string& folder, const ListingCut& on_cut,
+                                      const Skip& skip) {
   THTTPClient client;
   PrepareJobRequest(client, kListingRequest, site);
   client.Request.String5 = server_name;
@@ -45,6 +46,15 @@ void HTTPCentralServer::DownloadFiles(const std::string& site, const std::string
       --listing.numfiles;
     }
     if (on_cut) on_cut(listing.numfiles, listing.listed);
+  }
+  if (skip) {
+    int kept = 0;
+    for (int k = 0; k < listing.numfiles; ++k) {
+      if (skip(listing.Files[k].filename)) continue;
+      if (kept != k) listing.Files[kept] = listing.Files[k];
+      ++kept;
+    }
+    listing.numfiles = kept;
   }
   client.GetFiles(folder, kServerTimeoutSeconds);
 }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/SiteFolders.h"
 #include "config/uGlobal.h"
 #include "platform/EventLoop.h"
 #include "server/ServerAnswer.h"
@@ -118,10 +119,6 @@ void ClearTransferAbort() {
 }
 bool TransferAbortRequested() {
   return g_transfer_abort;
-}
-
-bool IsSiteFileName(const std::string& name) {
-  return IsPlainFileName(name) && name[0] != '.' && name != "sent";
 }
 
 // One libcurl easy handle. Received data goes to the sink set by Prepare; a

@@ -31,12 +31,6 @@ inline constexpr const char* kHTTPUserAgent =
 inline constexpr const char* kHTTPIfModifiedSince = "Sat, 29 Oct 1994 12:00:00 GMT";
 inline constexpr const char* kRequestPath = "revoveda.dll/request";
 
-// A plain file name (IsPlainFileName) that may stand in a site's distribution
-// folder beside the service's own files: not hidden (temporary and state files
-// start with ".") and not "sent" (the sent folder). Downloads of other names
-// are refused.
-bool IsSiteFileName(const std::string& name);
-
 // A download is received under a hidden name in its folder and renamed into
 // place only when whole and checked (and deciphered when flagged).
 

@@ -85,7 +85,7 @@ TEST(HTTPCentralServerTest, EachAnswerIsRaisedAsWhatItAsks) {
     sim.SetFaults(c.faults);
     const Raised raised = RaisedBy([&] {
       if (c.listing) {
-        server.DownloadFiles("S1", "SERVER-A", folder.path(), {});
+        server.DownloadFiles("S1", "SERVER-A", folder.path(), {}, {});
       } else {
         server.ReportComplete("S1", "r.ini", "");
       }
