@@ -502,6 +502,22 @@ void SiteDelivery::Postpone(const std::string& name, InstructionLife& life,
   Note([&] { book_.Failed(reason); });
 }
 
+// A passing failure already reported: the next try after the back-off, and
+// the end once it has lasted longer than the give-up time.
+void SiteDelivery::Defer(const std::string& name, InstructionLife& life,
+                         const std::string& reason) {
+  const int64_t now = clock_.Now();
+  if (life.failing_since == 0) life.failing_since = now;
+  ++life.attempts;
+  life.reason = reason;
+  if (now - life.failing_since >= settings_.give_up_seconds) {
+    End(name, life, reason);
+    return;
+  }
+  life.next_attempt = now + BackoffSeconds(life.attempts);
+  life.state = LifeState::kPostponed;
+}
+
 // An instruction whose data has not all arrived is dropped unacknowledged, so
 // the server offers it again whole; after a few drops the server is told.
 void SiteDelivery::Orphan(const std::string& name, InstructionLife& life,
@@ -516,8 +532,9 @@ void SiteDelivery::Orphan(const std::string& name, InstructionLife& life,
   try {
     store_.EraseWaiting(name);
   } catch (const std::exception& e) {
+    // Said once a try; tried again with back-off, failed after the give-up time.
     Note([&] { book_.SiteError("Could not delete .INI file that had no .DAT file. " + name); });
-    Postpone(name, life, e.what());
+    Defer(name, life, e.what());
     return;
   }
   ++drops[name];
