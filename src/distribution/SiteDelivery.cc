@@ -644,15 +644,34 @@ void SiteDelivery::AckTrouble(const std::string& name, InstructionLife& life,
 }
 
 // Data files go with their instruction, except one that another waiting
-// instruction names too.
-void SiteDelivery::EraseData(const std::string& name, const InstructionLife& life) {
+// instruction names too. False when one that should go is still there.
+bool SiteDelivery::EraseData(const std::string& name, const InstructionLife& life) {
+  bool erased = true;
   for (const std::string& file : {life.data, life.data2}) {
     if (file.empty() || !IsSiteFileName(file) || NamedByOther(name, file)) continue;
     try {
       store_.EraseData(file);
     } catch (const std::exception& e) {
       book_.Unrecorded(e.what());
+      erased = false;
     }
+  }
+  return erased;
+}
+
+// What a sent instruction found after a restart names: its data files as
+// they are named in the site folder. False when its file cannot be read now.
+bool SiteDelivery::LearnSentData(const std::string& name, InstructionLife& life) {
+  try {
+    life.instruction = store_.LoadSent(name);
+    life.loaded = true;
+    const TRemDist& ins = life.instruction;
+    life.data = IsSiteFileName(ins.DataFileName) ? store_.FindData(ins.DataFileName) : "";
+    life.data2 = IsSiteFileName(ins.DataFileName2) ? store_.FindData(ins.DataFileName2) : "";
+    return true;
+  } catch (const std::exception& e) {
+    book_.Unrecorded(e.what());
+    return false;
   }
 }
 
@@ -674,6 +693,11 @@ void SiteDelivery::EraseEverywhere(const std::string& name, InstructionLife& lif
   life.state = LifeState::kAcknowledged;
   try {
     if (life.moved) {
+      // Its data files first, while the sent entry still names them: they may
+      // have come again while it waited there, or outlived a failed erase or
+      // a power loss.
+      if (!life.loaded && !LearnSentData(name, life)) return;
+      if (!EraseData(name, life)) return;
       store_.EraseSent(name);
     } else {
       EraseData(name, life);

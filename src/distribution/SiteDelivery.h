@@ -71,7 +71,8 @@ class SiteDelivery {
   void End(const std::string& name, InstructionLife& life, const std::string& outcome);
   void Finish(const std::string& name, InstructionLife& life);
   void AckTrouble(const std::string& name, InstructionLife& life, const std::string& text);
-  void EraseData(const std::string& name, const InstructionLife& life);
+  bool EraseData(const std::string& name, const InstructionLife& life);
+  bool LearnSentData(const std::string& name, InstructionLife& life);
   void EraseEverywhere(const std::string& name, InstructionLife& life);
   void DropDuplicate(const std::string& name);
   bool NamedByOther(const std::string& name, const std::string& file) const;

@@ -89,16 +89,25 @@ bool SimStore::WebSent(const std::string& name) {
   return world_.disk.Has(web_sent_folder_, name);
 }
 
-TRemDist SimStore::Load(const std::string& name) {
-  world_.Begin("Load " + name);
-  const std::string* text = world_.disk.Read(site_folder_, name);
-  if (text == nullptr) Raise(ENOENT, "opening file for read: " + site_folder_ + name);
+TRemDist SimStore::LoadFrom(const std::string& folder, const std::string& name) {
+  const std::string* text = world_.disk.Read(folder, name);
+  if (text == nullptr) Raise(ENOENT, "opening file for read: " + folder + name);
   if (const int code = world_.StoreFailure(SimWorld::Op::kRead)) {
-    Raise(code, "opening file for read: " + site_folder_ + name);
+    Raise(code, "opening file for read: " + folder + name);
   }
   const TRemDist ins = ParseIni(*text);
   world_.End();
   return ins;
+}
+
+TRemDist SimStore::Load(const std::string& name) {
+  world_.Begin("Load " + name);
+  return LoadFrom(site_folder_, name);
+}
+
+TRemDist SimStore::LoadSent(const std::string& name) {
+  world_.Begin("LoadSent " + name);
+  return LoadFrom(sent_folder_, name);
 }
 
 std::string SimStore::FindData(const std::string& file) {

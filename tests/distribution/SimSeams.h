@@ -33,6 +33,7 @@ class SimStore : public DeliveryStore {
                           const std::string& target_name) override;
   void MoveToSent(const std::string& name, const std::string& outcome) override;
   std::string Outcome(const std::string& name) override;
+  TRemDist LoadSent(const std::string& name) override;
   void EraseWaiting(const std::string& name) override;
   void EraseData(const std::string& file) override;
   void EraseSent(const std::string& name) override;
@@ -41,6 +42,7 @@ class SimStore : public DeliveryStore {
 
  private:
   std::vector<std::string> List(const std::string& folder, const char* call);
+  TRemDist LoadFrom(const std::string& folder, const std::string& name);
   // A whole file through a temporary, sync, rename and a flush of its folder.
   void WriteWhole(const std::string& folder, const std::string& name, const std::string& bytes);
   void ForceDir(const std::string& folder);
