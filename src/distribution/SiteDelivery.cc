@@ -272,12 +272,28 @@ bool SiteDelivery::Due(const InstructionLife& life, int64_t now) const {
 // failure wait for the next cycle) or the server's stop.
 bool SiteDelivery::Download(std::set<std::string>& known) {
   Note([&] { book_.PollStarted(); });
+  // The data files of waiting instructions are not fetched again either: a
+  // fetch erases the old file first, and one that then fails (a full disk)
+  // would leave the instruction without its data, to be dropped and carried
+  // out again from the start.
+  std::set<std::string> data;
+  for (const auto& [name, life] : lives_) {
+    if (life.moved || life.state == LifeState::kDropped || life.state == LifeState::kAcknowledged) {
+      continue;
+    }
+    for (const std::string& file :
+         {life.instruction.DataFileName, life.instruction.DataFileName2, life.data, life.data2}) {
+      if (!file.empty()) data.insert(UpperCase(file));
+    }
+  }
+  const auto skip = [&known, &data](const std::string& name) {
+    return known.count(name) != 0 || data.count(UpperCase(name)) != 0;
+  };
   bool cut = false;
   std::string text;
   CentralLink::Answer answer;
   try {
-    answer = central_.Download(
-        site_, [&known](const std::string& name) { return known.count(name) != 0; }, cut, text);
+    answer = central_.Download(site_, skip, cut, text);
   } catch (const std::exception& e) {
     answer = CentralLink::Answer::kUnreachable;
     text = e.what();
