@@ -675,15 +675,26 @@ bool SiteDelivery::EraseData(const std::string& name, const InstructionLife& lif
   return erased;
 }
 
-// What a sent instruction found after a restart names: its data files as
-// they are named in the site folder. False when its file cannot be read now.
-bool SiteDelivery::LearnSentData(const std::string& name, InstructionLife& life) {
+// The data files an instruction names, as they are named in the site folder,
+// when they are not known yet: it was found in the sent folder, or read back
+// from its record, after a restart. False when its file cannot be read now.
+bool SiteDelivery::KnowData(const std::string& name, InstructionLife& life) {
+  const auto known = [](const std::string& named, const std::string& found) {
+    return named.empty() || !found.empty();
+  };
+  if (life.loaded && known(life.instruction.DataFileName, life.data) &&
+      known(life.instruction.DataFileName2, life.data2)) {
+    return true;
+  }
   try {
-    life.instruction = store_.LoadSent(name);
-    life.loaded = true;
+    if (!life.loaded) {
+      life.instruction = life.moved ? store_.LoadSent(name) : store_.Load(name);
+      life.loaded = true;
+    }
     const TRemDist& ins = life.instruction;
-    life.data = IsSiteFileName(ins.DataFileName) ? store_.FindData(ins.DataFileName) : "";
+    std::string data = IsSiteFileName(ins.DataFileName) ? store_.FindData(ins.DataFileName) : "";
     life.data2 = IsSiteFileName(ins.DataFileName2) ? store_.FindData(ins.DataFileName2) : "";
+    life.data = std::move(data);
     return true;
   } catch (const std::exception& e) {
     book_.Unrecorded(e.what());
@@ -712,10 +723,10 @@ void SiteDelivery::EraseEverywhere(const std::string& name, InstructionLife& lif
       // Its data files first, while the sent entry still names them: they may
       // have come again while it waited there, or outlived a failed erase or
       // a power loss.
-      if (!life.loaded && !LearnSentData(name, life)) return;
-      if (!EraseData(name, life)) return;
+      if (!KnowData(name, life) || !EraseData(name, life)) return;
       store_.EraseSent(name);
     } else {
+      KnowData(name, life);
       EraseData(name, life);
       store_.EraseWaiting(name);
     }

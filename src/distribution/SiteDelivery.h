@@ -72,7 +72,7 @@ class SiteDelivery {
   void Finish(const std::string& name, InstructionLife& life);
   void AckTrouble(const std::string& name, InstructionLife& life, const std::string& text);
   bool EraseData(const std::string& name, const InstructionLife& life);
-  bool LearnSentData(const std::string& name, InstructionLife& life);
+  bool KnowData(const std::string& name, InstructionLife& life);
   void EraseEverywhere(const std::string& name, InstructionLife& life);
   void DropDuplicate(const std::string& name);
   bool NamedByOther(const std::string& name, const std::string& file) const;
