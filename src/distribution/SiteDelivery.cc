@@ -286,7 +286,9 @@ bool SiteDelivery::Download(std::set<std::string>& known) {
       if (!file.empty()) data.insert(UpperCase(file));
     }
   }
-  const auto skip = [&known, &data](const std::string& name) {
+  std::set<std::string> listed;
+  const auto skip = [&known, &data, &listed](const std::string& name) {
+    listed.insert(name);
     return known.count(name) != 0 || data.count(UpperCase(name)) != 0;
   };
   bool cut = false;
@@ -299,7 +301,10 @@ bool SiteDelivery::Download(std::set<std::string>& known) {
     text = e.what();
   }
   report_.listing_cut = cut;
-  if (answer == CentralLink::Answer::kAccepted) return true;
+  if (answer == CentralLink::Answer::kAccepted) {
+    if (!cut) ForgetOrphans(listed);
+    return true;
+  }
   Note([&] { book_.Failed(text); });
   if (answer == CentralLink::Answer::kStop) report_.stop = true;
   return false;
@@ -540,6 +545,19 @@ void SiteDelivery::Orphan(const std::string& name, InstructionLife& life,
   SaveOrphans();
   life.state = LifeState::kDropped;
   Note([&] { book_.SiteError("Deleted .INI file that had no .DAT file. " + name); });
+}
+
+// A whole listing without an instruction once dropped for its missing data:
+// the server has ended it some other way, and its count would stay for good.
+void SiteDelivery::ForgetOrphans(const std::set<std::string>& listed) {
+  std::map<std::string, int>& drops = Orphans();
+  bool changed = false;
+  for (auto it = drops.begin(); it != drops.end();) {
+    const bool gone = listed.count(it->first) == 0;
+    changed = changed || gone;
+    it = gone ? drops.erase(it) : std::next(it);
+  }
+  if (changed) SaveOrphans();
 }
 
 void SiteDelivery::ClearOrphan(const std::string& name) {

@@ -68,6 +68,7 @@ class SiteDelivery {
   void Postpone(const std::string& name, InstructionLife& life, const std::string& reason);
   void Orphan(const std::string& name, InstructionLife& life, const std::string& missing);
   void ClearOrphan(const std::string& name);
+  void ForgetOrphans(const std::set<std::string>& listed);
   void End(const std::string& name, InstructionLife& life, const std::string& outcome);
   void Finish(const std::string& name, InstructionLife& life);
   void AckTrouble(const std::string& name, InstructionLife& life, const std::string& text);
