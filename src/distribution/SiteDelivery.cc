@@ -173,7 +173,7 @@ void SiteDelivery::Reacknowledge() {
     try {
       outcome = store_.Outcome(name);
     } catch (const std::exception& e) {
-      AckTrouble(name, life, e.what());
+      AckTrouble(life, e.what());
       continue;
     }
     std::string text;
@@ -189,7 +189,7 @@ void SiteDelivery::Reacknowledge() {
       continue;
     }
     Note([&] { book_.Failed(text); });
-    AckTrouble(name, life, text);
+    AckTrouble(life, text);
     if (answer == CentralLink::Answer::kUnreachable) return;
   }
 }
@@ -310,7 +310,10 @@ bool SiteDelivery::Download(std::set<std::string>& known) {
   }
   report_.listing_cut = cut;
   if (answer == CentralLink::Answer::kAccepted) {
-    if (!cut) ForgetOrphans(listed);
+    if (!cut) {
+      ForgetOrphans(listed);
+      GiveUpAcknowledging(listed);
+    }
     return true;
   }
   Note([&] { book_.Failed(text); });
@@ -660,29 +663,40 @@ void SiteDelivery::Finish(const std::string& name, InstructionLife& life) {
       if (life.moved) {
         life.state = LifeState::kInSent;
       } else {
-        AckTrouble(name, life, text);
+        AckTrouble(life, text);
       }
       return;
   }
 }
 
-// A refused or unanswered acknowledgement is tried again with back-off, and
-// given up once it has been refused longer than the give-up time.
-void SiteDelivery::AckTrouble(const std::string& name, InstructionLife& life,
-                              const std::string& text) {
+// A refused or unanswered acknowledgement is tried again with back-off, for
+// as long as the server lists the instruction (GiveUpAcknowledging).
+void SiteDelivery::AckTrouble(InstructionLife& life, const std::string& text) {
   const int64_t now = clock_.Now();
   if (life.failing_since == 0) life.failing_since = now;
   ++life.attempts;
   life.reason = text;
-  if (now - life.failing_since >= settings_.give_up_seconds) {
-    Note([&] {
-      book_.Error("Gave up acknowledging " + name + " after " +
-                  HoursText(settings_.give_up_seconds) + ": " + text);
-    });
-    EraseEverywhere(name, life);
-    return;
-  }
   life.next_attempt = now + BackoffSeconds(life.attempts);
+}
+
+// An acknowledgement refused longer than the give-up time is given up once a
+// whole listing no longer holds its instruction. Erased while the server
+// still lists it, the instruction would come again and be carried out again.
+void SiteDelivery::GiveUpAcknowledging(const std::set<std::string>& listed) {
+  const int64_t now = clock_.Now();
+  for (auto& [name, life] : lives_) {
+    const bool telling = life.moved
+                             ? life.state == LifeState::kInSent
+                             : life.state == LifeState::kMade || life.state == LifeState::kFailed;
+    if (!telling || life.failing_since == 0 || listed.count(name) != 0 ||
+        now - life.failing_since < settings_.give_up_seconds) {
+      continue;
+    }
+    const std::string text = "Gave up acknowledging " + name + " after " +
+                             HoursText(settings_.give_up_seconds) + ": " + life.reason;
+    Note([&] { book_.Error(text); });
+    EraseEverywhere(name, life);
+  }
 }
 
 // Data files go with their instruction, except one that another waiting

@@ -71,7 +71,8 @@ class SiteDelivery {
   void ForgetOrphans(const std::set<std::string>& listed);
   void End(const std::string& name, InstructionLife& life, const std::string& outcome);
   void Finish(const std::string& name, InstructionLife& life);
-  void AckTrouble(const std::string& name, InstructionLife& life, const std::string& text);
+  void AckTrouble(InstructionLife& life, const std::string& text);
+  void GiveUpAcknowledging(const std::set<std::string>& listed);
   bool EraseData(const std::string& name, const InstructionLife& life);
   bool KnowData(const std::string& name, InstructionLife& life);
   void EraseEverywhere(const std::string& name, InstructionLife& life);
