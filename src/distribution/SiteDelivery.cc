@@ -758,16 +758,14 @@ bool SiteDelivery::NamedByOther(const std::string& name, const std::string& file
 // next cycle, and never carried out or acknowledged again meanwhile.
 void SiteDelivery::EraseEverywhere(const std::string& name, InstructionLife& life) {
   life.state = LifeState::kAcknowledged;
+  // Its data files first, while its instruction file still names them: they
+  // may have come again while it waited in sent/, or outlived a failed erase
+  // or a power loss.
+  if (!KnowData(name, life) || !EraseData(name, life)) return;
   try {
     if (life.moved) {
-      // Its data files first, while the sent entry still names them: they may
-      // have come again while it waited there, or outlived a failed erase or
-      // a power loss.
-      if (!KnowData(name, life) || !EraseData(name, life)) return;
       store_.EraseSent(name);
     } else {
-      KnowData(name, life);
-      EraseData(name, life);
       store_.EraseWaiting(name);
     }
   } catch (const std::exception& e) {
