@@ -260,6 +260,7 @@ class Simulation {
     deliveries_.clear();
     stores_.clear();
     ++report_.restarts;
+    for (Life& life : world_.lives) life.told = false;
   }
 
   // One run of the job over its sites.

@@ -368,8 +368,9 @@ void SimWorld::Acknowledged(Life& life, const std::string& text, bool taken,
     Violation(life.name + " acknowledged with a text that is not its own: " + text);
   }
   const bool wants_output = life.copies > 0 || !life.targets.empty();
-  if (!text.empty() && !life.failure_acked) {
-    life.failure_acked = true;
+  // Its first word to the server in this process: it was carried out or failed.
+  if (!life.told) {
+    life.told = true;
     MovedOn(life.site);
   }
   if (!taken) return;

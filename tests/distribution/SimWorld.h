@@ -91,7 +91,7 @@ struct Life {
   std::string end;       // "complete", "failed", "erased", "web"
   std::string end_text;  // the text of the acknowledgement that ended it
   int acks = 0;          // acknowledgements that reached the server
-  bool failure_acked = false;
+  bool told = false;     // an acknowledgement came since the process started
 
   // What happened here.
   int outputs = 0;         // copies accepted and interface files written, repeats included
