@@ -190,9 +190,9 @@ class Workload {
 
 class Simulation {
  public:
-  Simulation(uint64_t seed, const SimSwitches& switches, bool verbose)
+  Simulation(uint64_t seed, const SimSwitches& switches, SimWorld::Keep keep)
       : world_(seed, switches), print_(world_), book_(world_), central_(world_), clock_(world_) {
-    world_.verbose = verbose;
+    world_.keep = keep;
     report_.seed = seed;
     settings_.root_folder = kRootFolder;
     settings_.orphan_drops = kOrphanDrops;
@@ -236,6 +236,7 @@ class Simulation {
       report_.outputs += life.outputs;
     }
     report_.faults = world_.counts();
+    report_.situations = world_.situations();
     report_.violations = world_.violations();
     report_.digest = world_.digest();
     report_.outside_digest = world_.outside_digest();
@@ -368,8 +369,8 @@ class Simulation {
 
 }  // namespace
 
-SimReport SimulateLives(uint64_t seed, const SimSwitches& switches, bool verbose) {
-  return Simulation(seed, switches, verbose).Run();
+SimReport SimulateLives(uint64_t seed, const SimSwitches& switches, SimWorld::Keep keep) {
+  return Simulation(seed, switches, keep).Run();
 }
 
 }  // namespace velm::sim

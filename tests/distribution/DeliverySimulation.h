@@ -23,17 +23,19 @@ struct SimReport {
   int restarts = 0;      // crashes and stops
   FaultCounts faults = {};
   std::map<std::string, int> kinds;  // instructions by how they were made
-  int can_complete = 0;              // instructions that can be carried out
-  int completed = 0;                 // ... that the server last heard of as complete
-  int asked = 0;                     // outputs they ask for
-  int outputs = 0;                   // outputs made, repeats included
+  std::map<std::string, int64_t> situations;
+  int can_complete = 0;  // instructions that can be carried out
+  int completed = 0;     // ... that the server last heard of as complete
+  int asked = 0;         // outputs they ask for
+  int outputs = 0;       // outputs made, repeats included
   std::vector<std::string> violations;
   uint64_t digest = 0;          // every call and result
   uint64_t outside_digest = 0;  // what the server and the outputs saw
   std::deque<std::string> tail;
 };
 
-// `verbose` prints every call as it happens.
-SimReport SimulateLives(uint64_t seed, const SimSwitches& switches, bool verbose = false);
+// `keep` says what the report keeps of the calls besides their digest.
+SimReport SimulateLives(uint64_t seed, const SimSwitches& switches,
+                        SimWorld::Keep keep = SimWorld::Keep::kDigest);
 
 }  // namespace velm::sim

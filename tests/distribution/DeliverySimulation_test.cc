@@ -32,13 +32,17 @@ std::string ReplayCommand(uint64_t seed) {
 
 // The run's findings, and whether the operator's records changed what the
 // outside saw: the same seed without their faults must tell the server the same.
-SimReport Judge(uint64_t seed, bool verbose = false) {
-  SimReport report = SimulateLives(seed, SimSwitches(), verbose);
+// A run that fails is run again for its last calls.
+SimReport Judge(uint64_t seed, SimWorld::Keep keep = SimWorld::Keep::kDigest) {
+  SimReport report = SimulateLives(seed, SimSwitches(), keep);
   SimSwitches clean_book;
   clean_book.book_faults = false;
   if (SimulateLives(seed, clean_book).outside_digest != report.outside_digest) {
     report.violations.push_back(
         "the operator's records failing changed what the server was told or what was output");
+  }
+  if (!report.violations.empty() && keep == SimWorld::Keep::kDigest) {
+    report.tail = SimulateLives(seed, SimSwitches(), SimWorld::Keep::kTail).tail;
   }
   return report;
 }
@@ -56,7 +60,7 @@ std::string Describe(const SimReport& report) {
 struct Totals {
   int64_t runs = 0, lives = 0, restarts = 0, cycles = 0;
   FaultCounts faults = {};
-  std::map<std::string, int64_t> kinds;
+  std::map<std::string, int64_t> kinds, situations;
 
   void Add(const SimReport& report) {
     ++runs;
@@ -65,6 +69,7 @@ struct Totals {
     cycles += report.cycles;
     for (size_t k = 0; k < faults.size(); ++k) faults[k] += report.faults[k];
     for (const auto& [kind, count] : report.kinds) kinds[kind] += count;
+    for (const auto& [what, count] : report.situations) situations[what] += count;
   }
 
   void Print(double seconds) const {
@@ -81,6 +86,10 @@ struct Totals {
     for (const auto& [kind, count] : kinds) {
       std::printf("  %10lld  %s\n", static_cast<long long>(count), kind.c_str());
     }
+    std::printf("situations:\n");
+    for (const auto& [what, count] : situations) {
+      std::printf("  %10lld  %s\n", static_cast<long long>(count), what.c_str());
+    }
   }
 };
 
@@ -89,7 +98,7 @@ struct Totals {
 TEST(DeliverySimulation, SeededLives) {
   uint64_t seed = 0;
   if (EnvNumber("VELM_SIM_SEED", seed)) {
-    const SimReport report = Judge(seed, true);
+    const SimReport report = Judge(seed, SimWorld::Keep::kEveryLine);
     Totals totals;
     totals.Add(report);
     totals.Print(0);

@@ -138,7 +138,7 @@ InstructionRecord SimStore::LoadRecord(const std::string& name) {
 void SimStore::WriteWhole(const std::string& folder, const std::string& name,
                           const std::string& bytes) {
   if (const int code = world_.StoreFailure(SimWorld::Op::kWrite)) {
-    world_.HalfWay();  // what reached the temporary goes with it
+    // What reached the temporary goes with it: nothing to see.
     Raise(code, "writing: " + folder + name);
   }
   world_.Inside();  // written and synced under a temporary name
@@ -181,7 +181,6 @@ void SimStore::WriteInterfaceFile(const std::string& data_file, const std::strin
     throw EInOutError(failure + " Error=" + std::to_string(EISDIR), EISDIR);
   }
   if (const int code = world_.StoreFailure(SimWorld::Op::kWrite)) {
-    world_.HalfWay();
     world_.Trace("  raises errno " + std::to_string(code));
     throw EInOutError(failure + " Error=" + std::to_string(code), code);
   }
@@ -238,6 +237,7 @@ void SimStore::EraseWaiting(const std::string& name) {
   }
   // One the web side delivered leaves for good: that is its end.
   if (world_.disk.Has(web_sent_folder_, name)) world_.MovedOn(site_);
+  if (world_.disk.Has(sent_folder_, name)) world_.Saw("waiting copy of a sent instruction dropped");
   world_.disk.Erase(site_folder_, name);
   world_.Inside();
   world_.disk.Erase(site_folder_, StateName(name));
@@ -314,7 +314,7 @@ PrintPath::Result SimPrintPath::PrintCopy(const std::string& data_file, const st
     return Result::kPassing;
   }
   Life* life = world_.ByPrinter(printer);
-  if (world_.faults_on() && random.Chance(2000 * world_.intensity())) {
+  if (world_.faults_on() && random.Chance(8000 * world_.intensity())) {
     world_.Count(Fault::kPrintInFlight);
     if (random.Chance(500000) && life != nullptr) world_.Output(*life, "copy (in flight)");
     world_.Crash();
@@ -422,6 +422,7 @@ std::vector<std::pair<std::string, std::string>> SimCentral::Listing(const std::
     for (const auto& file : group) fresh += names.count(file.first) ? 0 : 1;
     if (used > 0 && used + fresh > static_cast<size_t>(world_.listing_limit)) {
       cut = true;
+      world_.Saw("listing cut");
       break;
     }
     for (const auto& file : group) {

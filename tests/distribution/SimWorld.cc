@@ -47,7 +47,7 @@ const char* FaultName(Fault fault) {
     case Fault::kDiskFull:
       return "write refused, disk full";
     case Fault::kHalfWay:
-      return "call failed half-way";
+      return "move failed half-way";
     case Fault::kCrashBefore:
       return "crash before a call";
     case Fault::kCrashInside:
@@ -197,8 +197,9 @@ Life* SimWorld::ByTarget(const std::string& folder, const std::string& name, siz
 
 void SimWorld::Trace(const std::string& line) {
   digest_ = Mix(digest_, line);
+  if (keep == Keep::kDigest) return;
   const std::string stamped = std::to_string(cycle) + " " + line;
-  if (verbose) std::printf("%s\n", stamped.c_str());
+  if (keep == Keep::kEveryLine) std::printf("%s\n", stamped.c_str());
   tail_.push_back(stamped);
   if (tail_.size() > kTailLines) tail_.pop_front();
 }
@@ -237,6 +238,11 @@ int SimWorld::StoreFailure(Op op) {
     Trace("  ENOSPC (disk full)");
     return ENOSPC;
   }
+  if (op == Op::kRead && cycle < unreadable_until_) {
+    Count(Fault::kStoreError);
+    Trace("  EIO (unreadable)");
+    return EIO;
+  }
   if (!faults_.Chance(6000 * intensity_)) return 0;
   Count(Fault::kStoreError);
   // Mostly what passes by itself; now and then what someone must mend.
@@ -260,7 +266,7 @@ int SimWorld::StoreFailure(Op op) {
 }
 
 bool SimWorld::HalfWay() {
-  if (!faults_on() || !faults_.Chance(8000 * intensity_)) return false;
+  if (!faults_on() || !faults_.Chance(30000 * intensity_)) return false;
   Count(Fault::kHalfWay);
   Trace("  half-way");
   return true;
@@ -292,6 +298,7 @@ void SimWorld::OpenWindows() {
   if (!faults_on()) return;
   const int start = 12000 * intensity_;
   if (faults_.Chance(start)) disk_full_until_ = cycle + faults_.Between(1, 5);
+  if (faults_.Chance(start)) unreadable_until_ = cycle + faults_.Between(1, 2);
   if (faults_.Chance(start)) server_down_until_ = cycle + faults_.Between(1, 4);
   if (faults_.Chance(start)) acks_refused_until_ = cycle + faults_.Between(1, 6);
   for (const std::string& printer : printers) {
@@ -372,6 +379,9 @@ void SimWorld::Acknowledged(Life& life, const std::string& text, bool taken,
   if (!life.told) {
     life.told = true;
     MovedOn(life.site);
+  }
+  if (text.find(" did not arrive") != std::string::npos && !life.ended) {
+    Saw("instruction failed as its data did not arrive");
   }
   if (!taken) return;
   const bool in_full = OutputInFull(life);

@@ -43,7 +43,7 @@ struct SimCrash {
 enum class Fault {
   kStoreError,       // a call on the site's folders fails (EIO, EACCES, EBUSY, ...)
   kDiskFull,         // a write refused by a full disk
-  kHalfWay,          // a call fails after part of its effect is done
+  kHalfWay,          // a move fails after its outcome was written
   kCrashBefore,      // the process dies before a call has any effect
   kCrashInside,      // ... between the steps of a call
   kCrashAfter,       // ... after a call's effect, before it returns
@@ -162,6 +162,9 @@ class SimWorld {
   int intensity() const { return intensity_; }
   void Count(Fault fault) { ++counts_[static_cast<size_t>(fault)]; }
   const FaultCounts& counts() const { return counts_; }
+  // Situations worth counting that are no fault of their own.
+  void Saw(const char* situation) { ++situations_[situation]; }
+  const std::map<std::string, int64_t>& situations() const { return situations_; }
   [[noreturn]] void Crash();
 
   // Windows of faults, opened at the start of a cycle.
@@ -196,7 +199,9 @@ class SimWorld {
   // What the outside saw: acknowledgements taken and outputs made.
   uint64_t outside_digest() const { return outside_digest_; }
   const std::deque<std::string>& tail() const { return tail_; }
-  bool verbose = false;
+  // What the trace keeps besides the digest: nothing, the last lines, or every
+  // line printed as it comes.
+  enum class Keep { kDigest, kTail, kEveryLine } keep = Keep::kDigest;
 
  private:
   void MaybeCrash(Fault kind, int per_million);
@@ -207,11 +212,13 @@ class SimWorld {
   bool faults_on_ = true;
   int intensity_ = 0;
   int disk_full_until_ = -1;
+  int unreadable_until_ = -1;
   int server_down_until_ = -1;
   int acks_refused_until_ = -1;
   int book_down_until_ = -1;
   std::map<std::string, int> printer_stopped_until_;
   FaultCounts counts_ = {};
+  std::map<std::string, int64_t> situations_;
   std::map<std::string, bool> moved_on_, ended_;
   std::vector<std::string> violations_;
   uint64_t digest_ = 1469598103934665603ull;
