@@ -117,7 +117,13 @@ SiteDelivery::Report SiteDelivery::Cycle(const std::function<bool()>& stop_pendi
   report_ = {};
   stop_pending_ = &stop_pending;
   Reacknowledge();
-  std::vector<std::string> waiting = Scan();
+  std::vector<std::string> waiting;
+  // Folders that cannot be listed fetch nothing: a fetch replaces a file of
+  // the same name, and what waits here is not known.
+  if (!Scan(waiting)) {
+    stop_pending_ = nullptr;
+    return report_;
+  }
   const int64_t now = clock_.Now();
   bool any_due = false;
   for (const std::string& name : waiting) any_due = any_due || Due(lives_.at(name), now);
@@ -129,7 +135,7 @@ SiteDelivery::Report SiteDelivery::Cycle(const std::function<bool()>& stop_pendi
       stop_pending_ = nullptr;
       return report_;
     }
-    waiting = Scan();
+    Scan(waiting);
     int arrived = 0;
     for (const std::string& name : waiting) arrived += known.count(name) == 0 ? 1 : 0;
     // Arrivals alone are no progress: one dropped again (its data missing)
@@ -196,15 +202,17 @@ void SiteDelivery::Reacknowledge() {
 
 // The instruction files now in the folders, each with its life: known ones
 // keep theirs, new ones are read back from their records. A waiting file whose
-// instruction is already in the sent folder is a second copy of it.
-std::vector<std::string> SiteDelivery::Scan() {
+// instruction is already in the sent folder is a second copy of it. False
+// (none waiting) when the folders cannot be listed now.
+bool SiteDelivery::Scan(std::vector<std::string>& waiting) {
+  waiting.clear();
   std::vector<std::string> sent, listed;
   try {
     sent = store_.Sent();
     listed = store_.Waiting();
   } catch (const std::exception& e) {
     Note([&] { book_.Failed(e.what()); });
-    return {};
+    return false;
   }
   std::set<std::string> present(sent.begin(), sent.end());
   for (const std::string& name : sent) {
@@ -215,7 +223,6 @@ std::vector<std::string> SiteDelivery::Scan() {
       life.state = LifeState::kInSent;
     }
   }
-  std::vector<std::string> waiting;
   for (const std::string& name : listed) {
     present.insert(name);
     auto it = lives_.find(name);
@@ -231,7 +238,7 @@ std::vector<std::string> SiteDelivery::Scan() {
   for (auto it = lives_.begin(); it != lives_.end();) {
     it = present.count(it->first) ? std::next(it) : lives_.erase(it);
   }
-  return waiting;
+  return true;
 }
 
 InstructionLife SiteDelivery::Restore(const std::string& name) {

@@ -55,7 +55,7 @@ class SiteDelivery {
   };
 
   void Reacknowledge();
-  std::vector<std::string> Scan();
+  bool Scan(std::vector<std::string>& waiting);
   InstructionLife Restore(const std::string& name);
   bool Due(const InstructionLife& life, int64_t now) const;
   bool Download(std::set<std::string>& known);
