@@ -285,7 +285,7 @@ class Simulation {
               world_.disk.PowerLoss(world_.faults().Below(world_.disk.Volatile() + 1));
           world_.Trace("  " + std::to_string(lost) + " changes lost");
         }
-        world_.Forget(crash.power_loss);
+        world_.Forget();
         Restart("a crash");
         return;
       }
@@ -300,6 +300,8 @@ class Simulation {
                          "cycle reported no progress");
       }
       if (result.stop || stop) {
+        // What it could not note (a full disk) it forgets as a crash would.
+        world_.Forget();
         Restart(result.stop ? "the server's stop" : "a stop request");
         return;
       }

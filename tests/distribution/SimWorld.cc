@@ -410,8 +410,7 @@ int SimWorld::DurableParts(const Life& life) const {
 }
 
 // The output a restart no longer knows of is made again, at most once per crash.
-void SimWorld::Forget(bool power_loss) {
-  (void)power_loss;
+void SimWorld::Forget() {
   for (Life& life : lives) {
     if (life.made_now == 0) continue;
     const std::string site = SiteFolderOf(life.site);

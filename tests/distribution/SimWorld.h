@@ -188,8 +188,8 @@ class SimWorld {
   bool moved_on(const std::string& site) const;
   bool ended(const std::string& site) const;
   bool OutputInFull(const Life& life) const;
-  // After a crash: what each instruction can still remember of its output.
-  void Forget(bool power_loss);
+  // After a crash or a stop: what each instruction can still remember of its output.
+  void Forget();
   void Violation(const std::string& text);
   const std::vector<std::string>& violations() const { return violations_; }
 
