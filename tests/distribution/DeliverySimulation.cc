@@ -257,7 +257,7 @@ class Simulation {
 
   // The process ends: all it held in memory goes; the next cycle starts a new one.
   void Restart(const char* why) {
-    world_.Trace(std::string("RESTART after ") + why);
+    world_.Trace("RESTART after ", why);
     deliveries_.clear();
     stores_.clear();
     ++report_.restarts;
@@ -275,7 +275,7 @@ class Simulation {
         stop = stop || world_.StopRequest();
         return stop;
       };
-      world_.Trace("CYCLE " + site);
+      world_.Trace("CYCLE ", site);
       SiteDelivery::Report result;
       try {
         result = delivery.Cycle(stop_pending);
@@ -283,7 +283,7 @@ class Simulation {
         if (crash.power_loss) {
           const size_t lost =
               world_.disk.PowerLoss(world_.faults().Below(world_.disk.Volatile() + 1));
-          world_.Trace("  " + std::to_string(lost) + " changes lost");
+          world_.Trace("  ", lost, " changes lost");
         }
         world_.Forget();
         Restart("a crash");

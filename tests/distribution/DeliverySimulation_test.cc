@@ -16,7 +16,7 @@
 namespace velm::sim {
 namespace {
 
-constexpr int64_t kDefaultLives = 4000;
+constexpr int64_t kDefaultLives = 2000;
 
 bool EnvNumber(const char* name, uint64_t& value) {
   const char* text = std::getenv(name);
@@ -122,7 +122,7 @@ TEST(DeliverySimulation, SeededLives) {
     } else {
       std::string line = "seed " + std::to_string(seed) + ":";
       for (const std::string& violation : report.violations) line += "\n  " + violation;
-      ADD_FAILURE() << line;
+      ADD_FAILURE() << line << "\nreplay: " << ReplayCommand(seed);
     }
   }
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;

@@ -51,14 +51,14 @@ SimStore::SimStore(SimWorld& world, const std::string& site)
       web_sent_folder_(WebSentFolderOf(site)) {}
 
 void SimStore::Raise(int code, const std::string& what) {
-  world_.Trace("  raises errno " + std::to_string(code));
+  world_.Trace("  raises errno ", code);
   throw EInOutError("Error " + std::to_string(code) + " " + what + " (" + std::strerror(code) + ")",
                     code);
 }
 
 // Records whose instruction is gone go first, as the real listing does.
 std::vector<std::string> SimStore::List(const std::string& folder, const char* call) {
-  world_.Begin(std::string(call) + " " + site_);
+  world_.Begin(call, " ", site_);
   if (const int code = world_.StoreFailure(SimWorld::Op::kRead)) {
     Raise(code, "reading folder " + folder);
   }
@@ -85,7 +85,7 @@ std::vector<std::string> SimStore::Sent() {
 }
 
 bool SimStore::WebSent(const std::string& name) {
-  world_.Trace("WebSent " + name);
+  world_.Trace("WebSent ", name);
   return world_.disk.Has(web_sent_folder_, name);
 }
 
@@ -101,17 +101,17 @@ TRemDist SimStore::LoadFrom(const std::string& folder, const std::string& name) 
 }
 
 TRemDist SimStore::Load(const std::string& name) {
-  world_.Begin("Load " + name);
+  world_.Begin("Load ", name);
   return LoadFrom(site_folder_, name);
 }
 
 TRemDist SimStore::LoadSent(const std::string& name) {
-  world_.Begin("LoadSent " + name);
+  world_.Begin("LoadSent ", name);
   return LoadFrom(sent_folder_, name);
 }
 
 std::string SimStore::FindData(const std::string& file) {
-  world_.Begin("FindData " + file);
+  world_.Begin("FindData ", file);
   if (const int code = world_.StoreFailure(SimWorld::Op::kRead)) {
     Raise(code, "reading folder " + site_folder_);
   }
@@ -130,7 +130,7 @@ std::string SimStore::FindData(const std::string& file) {
 }
 
 InstructionRecord SimStore::LoadRecord(const std::string& name) {
-  world_.Trace("LoadRecord " + name);
+  world_.Trace("LoadRecord ", name);
   const std::string* text = world_.disk.Read(site_folder_, StateName(name));
   return text == nullptr ? InstructionRecord() : ParseRecord(*text);
 }
@@ -148,9 +148,9 @@ void SimStore::WriteWhole(const std::string& folder, const std::string& name,
 }
 
 void SimStore::SaveRecord(const std::string& name, const InstructionRecord& record) {
-  world_.Begin("SaveRecord " + name + " copies=" + std::to_string(record.copies_printed) +
-               " files=" + std::to_string(record.files_written) + " made=" +
-               std::to_string(record.output_made) + " attempts=" + std::to_string(record.attempts));
+  world_.Begin("SaveRecord ", name, " copies=", record.copies_printed,
+               " files=", record.files_written, " made=", record.output_made,
+               " attempts=", record.attempts);
   WriteWhole(site_folder_, StateName(name), RecordText(record));
   world_.End();
 }
@@ -158,7 +158,7 @@ void SimStore::SaveRecord(const std::string& name, const InstructionRecord& reco
 void SimStore::ForceDir(const std::string& folder) {
   if (world_.disk.IsFolder(folder)) return;
   if (const int code = world_.StoreFailure(SimWorld::Op::kWrite)) {
-    world_.Trace("  raises errno " + std::to_string(code));
+    world_.Trace("  raises errno ", code);
     throw EInOutError("Unable to create directory: " + folder, code);
   }
   world_.disk.MakeFolder(folder);
@@ -166,7 +166,7 @@ void SimStore::ForceDir(const std::string& folder) {
 
 void SimStore::WriteInterfaceFile(const std::string& data_file, const std::string& folder,
                                   const std::string& target_name) {
-  world_.Begin("WriteInterfaceFile " + data_file + " -> " + folder + target_name);
+  world_.Begin("WriteInterfaceFile ", data_file, " -> ", folder, target_name);
   ForceDir(folder);
   // Like CopyFileEx: a source that is not there copies nothing, and says nothing.
   const std::string* data = world_.disk.Read(site_folder_, data_file);
@@ -181,7 +181,7 @@ void SimStore::WriteInterfaceFile(const std::string& data_file, const std::strin
     throw EInOutError(failure + " Error=" + std::to_string(EISDIR), EISDIR);
   }
   if (const int code = world_.StoreFailure(SimWorld::Op::kWrite)) {
-    world_.Trace("  raises errno " + std::to_string(code));
+    world_.Trace("  raises errno ", code);
     throw EInOutError(failure + " Error=" + std::to_string(code), code);
   }
   world_.Inside();
@@ -197,7 +197,7 @@ void SimStore::WriteInterfaceFile(const std::string& data_file, const std::strin
 }
 
 void SimStore::MoveToSent(const std::string& name, const std::string& outcome) {
-  world_.Begin("MoveToSent " + name + " [" + outcome + "]");
+  world_.Begin("MoveToSent ", name, " [", outcome, "]");
   ForceDir(sent_folder_);
   const bool keep_outcome = world_.switches.sabotage != SimSwitches::Sabotage::kOutcomeForgotten;
   if (!outcome.empty() && keep_outcome) {
@@ -220,7 +220,7 @@ void SimStore::MoveToSent(const std::string& name, const std::string& outcome) {
 }
 
 std::string SimStore::Outcome(const std::string& name) {
-  world_.Begin("Outcome " + name);
+  world_.Begin("Outcome ", name);
   if (const int code = world_.StoreFailure(SimWorld::Op::kRead)) {
     Raise(code, "opening file for read: " + sent_folder_ + OutcomeName(name));
   }
@@ -231,7 +231,7 @@ std::string SimStore::Outcome(const std::string& name) {
 }
 
 void SimStore::EraseWaiting(const std::string& name) {
-  world_.Begin("EraseWaiting " + name);
+  world_.Begin("EraseWaiting ", name);
   if (const int code = world_.StoreFailure(SimWorld::Op::kMeta)) {
     Raise(code, "erasing " + site_folder_ + name);
   }
@@ -246,7 +246,7 @@ void SimStore::EraseWaiting(const std::string& name) {
 }
 
 void SimStore::EraseData(const std::string& file) {
-  world_.Begin("EraseData " + file);
+  world_.Begin("EraseData ", file);
   if (const int code = world_.StoreFailure(SimWorld::Op::kMeta)) {
     Raise(code, "erasing " + site_folder_ + file);
   }
@@ -255,7 +255,7 @@ void SimStore::EraseData(const std::string& file) {
 }
 
 void SimStore::EraseSent(const std::string& name) {
-  world_.Begin("EraseSent " + name);
+  world_.Begin("EraseSent ", name);
   if (const int code = world_.StoreFailure(SimWorld::Op::kMeta)) {
     Raise(code, "erasing " + sent_folder_ + name);
   }
@@ -281,7 +281,7 @@ std::map<std::string, int> SimStore::LoadOrphans() {
 void SimStore::SaveOrphans(const std::map<std::string, int>& drops) {
   std::string text;
   for (const auto& [name, count] : drops) text += std::to_string(count) + " " + name + "\n";
-  world_.Begin("SaveOrphans " + text);
+  world_.Begin("SaveOrphans ", text);
   if (drops.empty()) {
     world_.disk.Erase(site_folder_, kOrphansFile);
   } else {
@@ -292,7 +292,7 @@ void SimStore::SaveOrphans(const std::map<std::string, int>& drops) {
 
 PrintPath::Result SimPrintPath::PrintCopy(const std::string& data_file, const std::string& printer,
                                           std::string& error) {
-  world_.Begin("PrintCopy " + data_file + " on " + printer);
+  world_.Begin("PrintCopy ", data_file, " on ", printer);
   const size_t slash = data_file.rfind('/');
   if (!world_.disk.Has(data_file.substr(0, slash + 1), data_file.substr(slash + 1))) {
     error = "File not found - " + data_file + " (PrintFile)";
@@ -309,7 +309,7 @@ PrintPath::Result SimPrintPath::PrintCopy(const std::string& data_file, const st
       (world_.faults_on() && random.Chance(20000 * world_.intensity()))) {
     world_.Count(Fault::kPrintPassing);
     error = "StartDocPrinter error - the queue " + printer + " is stopped or rejects jobs";
-    world_.Trace("  passing: " + error);
+    world_.Trace("  passing: ", error);
     world_.End();
     return Result::kPassing;
   }
@@ -331,21 +331,21 @@ PrintPath::Result SimPrintPath::PrintCopy(const std::string& data_file, const st
 
 void SimBook::At(const std::string& instruction) {
   if (world_.BookFails()) throw EVelmError(std::string(kBookMark) + ": the journal went away");
-  world_.Trace("  at " + instruction);
+  world_.Trace("  at ", instruction);
 }
 
 void SimBook::Entry(const char* what, const std::string& text) {
   if (world_.BookFails()) {
-    world_.Trace(std::string("  book refuses ") + what);
+    world_.Trace("  book refuses ", what);
     throw EVelmError(std::string(kBookMark) + ": the database went away (" + what + ")");
   }
-  world_.Trace(std::string("  book ") + what + " " + text);
+  world_.Trace("  book ", what, " ", text);
 }
 
 void SimBook::Unrecorded(const std::string& what) noexcept {
   ++unrecorded_;
   try {
-    world_.Trace("  unrecorded: " + what);
+    world_.Trace("  unrecorded: ", what);
   } catch (...) {
   }
 }
@@ -354,7 +354,7 @@ CentralLink::Answer SimCentral::Acknowledge(const std::string& site, const std::
                                             const std::string& error_text,
                                             std::string& answer_text) {
   answer_text.clear();
-  world_.Begin("Acknowledge " + site + " " + name + " [" + error_text + "]");
+  world_.Begin("Acknowledge ", site, " ", name, " [", error_text, "]");
   Life* life = world_.Find(name);
   if (life == nullptr || life->site != site) {
     answer_text = std::string(kServerMark) + ": no instruction " + name + " for site " + site;
@@ -451,7 +451,7 @@ CentralLink::Answer SimCentral::Download(const std::string& site,
                                          bool& listing_cut, std::string& answer_text) {
   answer_text.clear();
   listing_cut = false;
-  world_.Begin("Download " + site);
+  world_.Begin("Download ", site);
   SimRandom& random = world_.faults();
   const int intensity = world_.intensity();
   if (world_.faults_on()) {
@@ -488,11 +488,11 @@ CentralLink::Answer SimCentral::Download(const std::string& site,
     const auto& [name, bytes] = files[k];
     if (k == broken_at) {
       answer_text = std::string(kServerMark) + ": the transfer of " + name + " broke off";
-      world_.Trace("  broken before " + name);
+      world_.Trace("  broken before ", name);
       world_.End();
       return Answer::kUnreachable;
     }
-    world_.Trace("  fetch " + name);
+    world_.Trace("  fetch ", name);
     world_.disk.Erase(folder, name);  // the old file goes before the new one comes
     world_.Inside();
     if (const int code = world_.StoreFailure(SimWorld::Op::kWrite)) {

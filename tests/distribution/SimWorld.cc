@@ -11,9 +11,11 @@ namespace {
 constexpr size_t kTailLines = 80;
 constexpr int kPowerLossShare = 300000;  // of the crashes, per million
 
+constexpr uint64_t kPrime = 1099511628211ull;  // FNV-1a
+
 uint64_t Mix(uint64_t digest, const std::string& text) {
-  for (unsigned char c : text) digest = (digest ^ c) * 1099511628211ull;
-  return (digest ^ '\n') * 1099511628211ull;
+  for (unsigned char c : text) digest = (digest ^ c) * kPrime;
+  return (digest ^ '\n') * kPrime;
 }
 
 // The fields the job reads, one per line.
@@ -195,9 +197,11 @@ Life* SimWorld::ByTarget(const std::string& folder, const std::string& name, siz
   return nullptr;
 }
 
-void SimWorld::Trace(const std::string& line) {
-  digest_ = Mix(digest_, line);
-  if (keep == Keep::kDigest) return;
+void SimWorld::MixText(std::string_view text) {
+  for (unsigned char c : text) digest_ = (digest_ ^ c) * kPrime;
+}
+
+void SimWorld::KeepLine(const std::string& line) {
   const std::string stamped = std::to_string(cycle) + " " + line;
   if (keep == Keep::kEveryLine) std::printf("%s\n", stamped.c_str());
   tail_.push_back(stamped);
@@ -216,11 +220,6 @@ void SimWorld::Crash() {
   if (crash.power_loss) Count(Fault::kPowerLoss);
   Trace(crash.power_loss ? "POWER LOSS" : "CRASH");
   throw crash;
-}
-
-void SimWorld::Begin(const std::string& call) {
-  Trace(call);
-  MaybeCrash(Fault::kCrashBefore, 500 * intensity_);
 }
 
 void SimWorld::Inside() {
@@ -261,7 +260,7 @@ int SimWorld::StoreFailure(Op op) {
       code = kMeta[faults_.Below(std::size(kMeta))];
       break;
   }
-  Trace("  errno " + std::to_string(code));
+  Trace("  errno ", code);
   return code;
 }
 
@@ -342,14 +341,14 @@ bool SimWorld::ended(const std::string& site) const {
 void SimWorld::Violation(const std::string& text) {
   if (violations_.size() < 20)
     violations_.push_back("cycle " + std::to_string(cycle) + ": " + text);
-  Trace("VIOLATION " + text);
+  Trace("VIOLATION ", text);
 }
 
 void SimWorld::Output(Life& life, const std::string& what) {
   ++life.outputs;
   ++life.made_now;
   outside_digest_ = Mix(outside_digest_, "output " + life.name + " " + what);
-  Trace("  OUTPUT " + life.name + " " + what + " (" + std::to_string(life.outputs) + ")");
+  Trace("  OUTPUT ", life.name, " ", what, " (", life.outputs, ")");
   MovedOn(life.site);
   if (disk.Has(SentFolderOf(life.site), life.name)) {
     Violation(life.name + " carried out while it waits in the sent folder");
@@ -370,7 +369,7 @@ void SimWorld::Acknowledged(Life& life, const std::string& text, bool taken,
                             const std::string& answer) {
   ++life.acks;
   outside_digest_ = Mix(outside_digest_, "ack " + life.name + " [" + text + "] " + answer);
-  Trace("  ACK " + life.name + " [" + text + "] " + answer);
+  Trace("  ACK ", life.name, " [", text, "] ", answer);
   if (Contains(text, kServerMark) || Contains(text, kBookMark)) {
     Violation(life.name + " acknowledged with a text that is not its own: " + text);
   }
@@ -420,7 +419,7 @@ void SimWorld::Forget() {
     ++life.allowed_extra;
     life.forgotten = true;
     life.made_now = kept;
-    Trace("  forgotten output of " + life.name);
+    Trace("  forgotten output of ", life.name);
   }
 }
 

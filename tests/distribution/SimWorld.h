@@ -10,6 +10,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -144,9 +146,13 @@ class SimWorld {
   // The life and the index of its target written to folder + name; nullptr when none.
   Life* ByTarget(const std::string& folder, const std::string& name, size_t& index);
 
-  // Faults, all drawn here. `Begin` and `End` are the crash points before and
-  // after a call's effect, `Inside` those between its steps.
-  void Begin(const std::string& call);
+  // Faults, all drawn here. `Begin` (which traces the call) and `End` are the
+  // crash points before and after a call's effect, `Inside` those between its steps.
+  template <typename... Parts>
+  void Begin(const Parts&... call) {
+    Trace(call...);
+    MaybeCrash(Fault::kCrashBefore, 500 * intensity_);
+  }
   void Inside();
   void End();
   // An errno for a call that reads, writes or renames/erases; 0 when it goes through.
@@ -193,8 +199,17 @@ class SimWorld {
   void Violation(const std::string& text);
   const std::vector<std::string>& violations() const { return violations_; }
 
-  // Every call and its result: a digest for replays, the last lines for messages.
-  void Trace(const std::string& line);
+  // Every call and its result: a digest for replays, the last lines for
+  // messages. The parts (texts and numbers) are joined only when a line is kept.
+  template <typename... Parts>
+  void Trace(const Parts&... parts) {
+    (MixPart(parts), ...);
+    MixPart("\n");
+    if (keep == Keep::kDigest) return;
+    std::string line;
+    (Append(line, parts), ...);
+    KeepLine(line);
+  }
   uint64_t digest() const { return digest_; }
   // What the outside saw: acknowledgements taken and outputs made.
   uint64_t outside_digest() const { return outside_digest_; }
@@ -205,6 +220,24 @@ class SimWorld {
 
  private:
   void MaybeCrash(Fault kind, int per_million);
+  template <typename Part>
+  void MixPart(const Part& part) {
+    if constexpr (std::is_arithmetic_v<Part>) {
+      MixText(std::to_string(part));
+    } else {
+      MixText(part);
+    }
+  }
+  template <typename Part>
+  static void Append(std::string& line, const Part& part) {
+    if constexpr (std::is_arithmetic_v<Part>) {
+      line += std::to_string(part);
+    } else {
+      line += part;
+    }
+  }
+  void MixText(std::string_view text);
+  void KeepLine(const std::string& line);
   int DurableParts(const Life& life) const;
 
   SimRandom faults_;
