@@ -32,6 +32,7 @@ constexpr KindWeight kKinds[] = {
     {"target is a folder", 4},
     {"Windows drive", 2},
     {"unsafe file name", 3},
+    {"in both folders, left by an earlier release", 2},
 };
 
 class Workload {
@@ -174,6 +175,25 @@ class Workload {
       life.targets = {{"C:/OUT/" + life.ins.RemoteFileName, Bytes(life, 1)}};
       List(life);
       life.can_succeed = false;
+    } else if (kind == "in both folders, left by an earlier release") {
+      // Its output made and its file copied to sent/, but the copy left
+      // waiting too: the earlier release moved it by copying and erasing.
+      AsInterface(life, false);
+      List(life);
+      life.arrives = 0;
+      life.made_before = true;
+      const auto& [target, bytes] = life.targets[0];
+      const std::string folder = target.substr(0, target.rfind('/') + 1);
+      world_.disk.MakeFolder(folder);
+      world_.disk.Put(folder, life.ins.RemoteFileName, bytes);
+      world_.disk.MakeFolder(SentFolderOf(site));
+      world_.disk.Put(SentFolderOf(site), life.name, life.files[0].second);
+      for (const auto& [name, content] : life.files) {
+        world_.disk.Put(SiteFolderOf(site), name, content);
+      }
+      world_.disk.Flush(folder);
+      world_.disk.Flush(SentFolderOf(site));
+      world_.disk.Flush(SiteFolderOf(site));
     } else {  // an unsafe name
       AsInterface(life, false);
       life.ins.RemoteFileName = "..\\t" + std::to_string(life.id) + ".txt";
@@ -232,7 +252,9 @@ class Simulation {
       const bool can_complete = life.can_succeed && !life.web_sent;
       report_.can_complete += can_complete ? 1 : 0;
       report_.completed += life.end == "complete" ? 1 : 0;
-      report_.asked += can_complete ? life.copies + static_cast<int>(life.targets.size()) : 0;
+      report_.asked += can_complete && !life.made_before
+                           ? life.copies + static_cast<int>(life.targets.size())
+                           : 0;
       report_.outputs += life.outputs;
     }
     report_.faults = world_.counts();
@@ -344,7 +366,7 @@ class Simulation {
         world_.Violation(life.name + " (" + life.kind + ", site " + life.site +
                          ") never reached its end on the server");
       }
-      const int asked = life.can_succeed && !life.web_sent
+      const int asked = life.can_succeed && !life.web_sent && !life.made_before
                             ? life.copies + static_cast<int>(life.targets.size())
                             : 0;
       if (life.outputs > asked + life.allowed_extra) {

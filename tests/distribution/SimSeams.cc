@@ -476,6 +476,7 @@ CentralLink::Answer SimCentral::Download(const std::string& site,
   }
   std::vector<std::pair<std::string, std::string>> files;
   for (auto& file : Listing(site, listing_cut)) {
+    if (world_.disk.Has(SentFolderOf(site), file.first)) world_.Saw("listed again while in sent/");
     if (!skip || !skip(file.first)) files.push_back(std::move(file));
   }
   size_t broken_at = files.size() + 1;

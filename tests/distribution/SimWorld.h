@@ -83,9 +83,10 @@ struct Life {
   int copies = 0;
   std::vector<std::pair<std::string, std::string>> targets;
   std::string printer;
-  bool can_succeed = true;  // false: it can only end failed
-  bool web_sent = false;    // the web side delivered it already
-  int arrives = 0;          // the cycle the server starts listing it
+  bool can_succeed = true;   // false: it can only end failed
+  bool web_sent = false;     // the web side delivered it already
+  bool made_before = false;  // its output was made before the simulation began
+  int arrives = 0;           // the cycle the server starts listing it
 
   // The server's side.
   bool pending = false;  // listed until it ends
