@@ -409,11 +409,20 @@ int SimWorld::DurableParts(const Life& life) const {
 }
 
 // The output a restart no longer knows of is made again, at most once per crash.
+// An end the server took but nothing here kept (its move and its record
+// refused, the erase of its file lost) is forgotten too: the instruction is
+// carried out again and may end otherwise.
 void SimWorld::Forget() {
   for (Life& life : lives) {
-    if (life.made_now == 0) continue;
     const std::string site = SiteFolderOf(life.site);
     if (disk.Has(SentFolderOf(life.site), life.name) || !disk.Has(site, life.name)) continue;
+    const std::string* record = disk.DurableRead(site, "." + life.name + ".state");
+    const bool end_kept = record != nullptr && ParseRecord(*record).output_made;
+    if (life.told && life.ended && !end_kept && !life.forgotten) {
+      life.forgotten = true;
+      Trace("  forgotten end of ", life.name);
+    }
+    if (life.made_now == 0) continue;
     const int kept = DurableParts(life);
     if (kept >= life.made_now) continue;
     ++life.allowed_extra;
