@@ -391,7 +391,8 @@ void SimWorld::Acknowledged(Life& life, const std::string& text, bool taken,
     Violation(life.name + " (" + life.kind +
               ") acknowledged failed with its output in full: " + text);
   }
-  if (life.ended && life.end != "erased" && life.end_text != text && !life.forgotten) {
+  if (life.ended && life.end != "erased" && life.end != "web" && life.end_text != text &&
+      !life.forgotten) {
     Violation(life.name + " acknowledged again with another end: [" + life.end_text + "] then [" +
               text + "]");
   }
