@@ -552,6 +552,13 @@ void SiteDelivery::Orphan(const std::string& name, InstructionLife& life,
     End(name, life, "Data file " + missing + " did not arrive");
     return;
   }
+  // The data files that did come go with it: the server sends them again with
+  // it, and should it not, nothing would name them any more.
+  if (!KnowData(name, life) || !EraseData(name, life)) {
+    Postpone(name, life,
+             "Could not delete the data files of .INI file that had no .DAT file. " + name);
+    return;
+  }
   try {
     store_.EraseWaiting(name);
   } catch (const std::exception& e) {

@@ -131,7 +131,7 @@ TEST(DeliverySimulation, SeededLives) {
 
 // Seeds that once found a fault in the delivery.
 TEST(DeliverySimulation, RegressionSeeds) {
-  const uint64_t kSeeds[] = {5, 10, 15, 44, 46, 121, 322, 466, 646, 1392};
+  const uint64_t kSeeds[] = {5, 10, 15, 44, 46, 121, 322, 466, 646, 1392, 1081556, 1168168};
   for (uint64_t seed : kSeeds) {
     const SimReport report = Judge(seed);
     EXPECT_TRUE(report.violations.empty()) << Describe(report);
