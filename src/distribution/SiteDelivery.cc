@@ -639,6 +639,15 @@ void SiteDelivery::End(const std::string& name, InstructionLife& life, const std
 // end is kept whatever follows; then the acknowledgement. A move that fails is
 // the operator's business: the server still hears the end as it is.
 void SiteDelivery::Finish(const std::string& name, InstructionLife& life) {
+  // Read while it is still where Load looks: the acknowledgement names its site.
+  if (!life.moved && !life.loaded) {
+    try {
+      life.instruction = store_.Load(name);
+      life.loaded = true;
+    } catch (const std::exception& e) {
+      book_.Unrecorded(e.what());  // acknowledged without the site it names
+    }
+  }
   if (!life.moved) {
     try {
       store_.MoveToSent(name, life.outcome);
@@ -658,14 +667,6 @@ void SiteDelivery::Finish(const std::string& name, InstructionLife& life) {
     life.failing_since = 0;
     life.attempts = 0;
     life.next_attempt = 0;
-  }
-  if (!life.loaded) {
-    try {
-      life.instruction = store_.Load(name);
-      life.loaded = true;
-    } catch (const std::exception& e) {
-      book_.Unrecorded(e.what());  // acknowledged without the site it names
-    }
   }
   std::string text;
   const CentralLink::Answer answer = Acknowledge(life.instruction.Site, name, life.outcome, text);
