@@ -16,6 +16,7 @@
 #include "server/ServerAnswer.h"
 #include "server/uHTTPClient.h"
 #include "util/IniFile.h"
+#include "util/VelmError.h"
 #include "util/uFileLib.h"
 #include "util/uLogFile.h"
 #include "util/zFunc.h"
@@ -78,19 +79,52 @@ void TXVMRemDist::ServiceStop() {
   TXVelmoriaService::ServiceStop();
 }
 
-void TXVMRemDist::InitJob() {
+TXVMRemDist::Parameters TXVMRemDist::ReadParameters() {
+  Parameters p;
   JobCtrl().SaveMemoToStrings("INIPARAMS");
   std::string sites = JobCtrl().MemoStr("sitelist", "");
   sites = StripChar('A', ' ', sites);
   ReplaceText(sites, ";", ",");
-  if (sites.empty()) FatalError("Missing SiteList parameter");
+  if (sites.empty()) p.problems.push_back("Missing SiteList parameter");
   if (Globals().HostURL.empty()) {
-    FatalError("Missing HostURL parameter in Local Settings. Use RUZARAV to set the Host URL.");
+    p.problems.push_back(
+        "Missing HostURL parameter in Local Settings. Use RUZARAV to set the Host URL.");
   }
-  quiet_idle_ = IsTrueText(JobCtrl().MemoStr("quietidle", ""));
+  p.quiet_idle = IsTrueText(JobCtrl().MemoStr("quietidle", ""));
+  p.sites = ParseSiteList(sites);
+  p.shares = TIniFile(Globals().AdsIniPath).ReadSectionValues("shares");
+  return p;
+}
+
+void TXVMRemDist::InitJob() {
+  Parameters p = ReadParameters();
+  for (const std::string& problem : p.problems) FatalError(problem);
+  quiet_idle_ = p.quiet_idle;
   IniFiles.clear();
-  SiteList = ParseSiteList(sites);
-  shares_ = TIniFile(Globals().AdsIniPath).ReadSectionValues("shares");
+  SiteList = std::move(p.sites);
+  shares_ = std::move(p.shares);
+}
+
+// A reload whose parameters cannot be used changes nothing: the job goes on
+// with the ones it has.
+std::vector<std::string> TXVMRemDist::ReloadJob() {
+  Parameters p = ReadParameters();
+  if (!p.problems.empty()) throw EVelmError(p.problems.front());
+  std::vector<std::string> changes = TXVelmoriaService::ReloadJob();
+  auto joined = [](const std::vector<std::string>& list) {
+    std::string text;
+    for (const std::string& item : list) text += (text.empty() ? "" : ",") + item;
+    return text;
+  };
+  if (p.sites != SiteList)
+    changes.push_back("sitelist " + joined(SiteList) + " -> " + joined(p.sites));
+  if (p.quiet_idle != quiet_idle_)
+    changes.push_back(std::string("quietidle ") + (p.quiet_idle ? "1" : "0"));
+  if (p.shares != shares_) changes.push_back("shares of ads.ini changed");
+  quiet_idle_ = p.quiet_idle;
+  SiteList = std::move(p.sites);
+  shares_ = std::move(p.shares);
+  return changes;
 }
 
 bool TXVMRemDist::StopPending() {

@@ -34,6 +34,7 @@ class TXVMRemDist : public TXVelmoriaService {
 
   void InitJob() override;
   void RunJob() override;
+  std::vector<std::string> ReloadJob() override;
 
   void ProcessSite(const std::string& site);
   void DownloadFiles(const std::string& site);
@@ -53,6 +54,16 @@ class TXVMRemDist : public TXVelmoriaService {
     enum Kind { kDone, kFailed, kRetryLater, kStopped } kind = kDone;
     std::string error_text;
   };
+
+  // What InitJob reads: the row's INIPARAMS, the settings, ads.ini's shares;
+  // `problems` say why the job cannot run with them.
+  struct Parameters {
+    std::vector<std::string> sites;
+    bool quiet_idle = false;
+    std::vector<std::pair<std::string, std::string>> shares;
+    std::vector<std::string> problems;
+  };
+  Parameters ReadParameters();
 
   void Reacknowledge(const std::string& site);
   void CarryOut(const std::string& name);

@@ -465,7 +465,9 @@ bool MakeDir(const std::string& folder) {
 }
 
 void ForceDir(const std::string& folder) {
-  if (MakeDirs(folder) != 0) throw EVelmError("Unable to create directory: " + folder);
+  if (const int code = MakeDirs(folder)) {
+    throw EInOutError("Unable to create directory: " + folder, code);
+  }
 }
 
 void CopyFileEx(const std::string& source, const std::string& target) {
