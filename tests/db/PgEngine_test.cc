@@ -210,6 +210,27 @@ TEST_F(PgEngineTest, HeldNamesAndTablesTellTheirHolder) {
   EXPECT_NE(second.HoldName("job VMREMDIST-2", holder), nullptr) << "another code is free";
   held->Keep();
 
+  // The holder's session ended behind its back (the server restarted, or
+  // dropped a machine it lost): Keep takes the name again while it is free,
+  // and says who took it when it is not.
+  const auto end_sessions_of = [&](const std::string& name) {
+    test::PgCluster::Shared().Psql(conninfo,
+                                   "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+                                   " WHERE application_name = '" +
+                                       name + "'");
+  };
+  end_sessions_of("VMREMDIST pid 11 on HOST-A");
+  held->Keep();
+  EXPECT_EQ(second.HoldName("job VMREMDIST", holder), nullptr);
+  end_sessions_of("VMREMDIST pid 11 on HOST-A");
+  auto taken = second.HoldName("job VMREMDIST", holder);
+  ASSERT_NE(taken, nullptr);
+  const std::string lost = test::MessageOf([&] { held->Keep(); });
+  EXPECT_EQ(lost.rfind("job VMREMDIST is now held by VMREMDIST pid 22 on HOST-B (", 0), 0u) << lost;
+  taken.reset();
+  held = first->HoldName("job VMREMDIST", holder);
+  ASSERT_NE(held, nullptr);
+
   first->CreateTable(dir.path() + "PEOPLE.ADT", "CODE,Char,10,0");
   auto open = first->Open(dir.path() + "PEOPLE.ADT", false);
   const std::string refused =
