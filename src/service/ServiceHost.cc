@@ -332,12 +332,14 @@ int RunService(int argc, char** argv, const std::vector<std::string>& params,
     loop.Run();
 
     NotifyStopping();
+    // After a failed start, what keeps the last "Stopped" from being written
+    // is the failure already reported.
     try {
       service->ServiceStop();
     } catch (const std::exception& e) {
-      ReportLoopFault(e.what());
+      if (!service->StartFailed()) ReportLoopFault(e.what());
     } catch (...) {
-      ReportLoopFault("Unknown exception while stopping");
+      if (!service->StartFailed()) ReportLoopFault("Unknown exception while stopping");
     }
     exit_code = service->ExitStatus();
     control.Finish();  // nothing may be queued to this loop any more

@@ -19,7 +19,9 @@
 namespace velm {
 
 const char kServiceUnitName[] = "XVMRemDist.service";
-const char kServiceDescription[] = "Velmoria Service - Remote Distribution.";
+// The service's description without its final ".": systemd adds dots of its
+// own ("Starting ... Remote Distribution...").
+const char kServiceDescription[] = "Velmoria Service - Remote Distribution";
 const char kDefaultUnitFolder[] = "/etc/systemd/system/";
 const char kServiceAccount[] = "vmremdist";
 

@@ -26,7 +26,8 @@ TEST(ServiceUnitTextTest, NotifyServiceWithItsRootWritableAndTheRestLockedDown) 
   ServiceUnitSettings s{"/opt/velm/bin/vmremdist", "/opt/velm/", "", "/etc/velmoria/velmoria.keys"};
   const std::string unit = ServiceUnitText(s);
   for (const char* line : {
-           "Description=Velmoria Service - Remote Distribution.",
+           // systemd adds its own dots ("Starting ...").
+           "Description=Velmoria Service - Remote Distribution",
            "Type=notify",
            "ExecStart=/opt/velm/bin/vmremdist /RootPath=/opt/velm/",
            "ExecReload=/bin/kill -HUP $MAINPID",
