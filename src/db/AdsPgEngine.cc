@@ -178,6 +178,7 @@ std::string HoldersOf(PgConn& conn, int64_t key) {
       " coalesce(host(a.client_addr), 'the local socket') || ')'"
       " FROM pg_locks l LEFT JOIN pg_stat_activity a ON a.pid = l.pid"
       " WHERE l.locktype = 'advisory' AND l.objsubid = 1 AND l.granted"
+      " AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database())"
       " AND l.pid <> pg_backend_pid() AND l.classid::bigint = $1 AND l.objid::bigint = $2"
       " ORDER BY a.backend_start",
       {PgParam::Int(key >> 32), PgParam::Int(key & 0xFFFFFFFF)});

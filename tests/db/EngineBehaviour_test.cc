@@ -233,7 +233,7 @@ TEST_P(EngineBehaviourTest, RecordLockedByAnotherTableObjectGives5035UntilPosted
   ASSERT_TRUE(first.FindKey({"K"}));
   ASSERT_TRUE(second.FindKey({"K"}));
   first.Edit();
-  EXPECT_EQ(CodeOf([&] { second.RLock(); }), 1);  // gave up after the (zero) timeout
+  EXPECT_EQ(CodeOf([&] { second.RLock(); }), ads_code::kRecordLocked);  // after the (zero) timeout
   first.Post();
   EXPECT_EQ(CodeOf([&] { second.RLock(); }), 0);
   second.Cancel();

@@ -201,12 +201,17 @@ TEST_F(PgEngineTest, HeldNamesAndTablesTellTheirHolder) {
   auto first = std::make_unique<AdsPgEngine>(conninfo, "", dir.path(),
                                              NamedSession("VMREMDIST pid 11 on HOST-A"));
   AdsPgEngine second(conninfo, "", dir.path(), NamedSession("VMREMDIST pid 22 on HOST-B"));
+  // Another installation, with a database of its own on the same server.
+  AdsPgEngine elsewhere(test::PgCluster::Shared().NewDatabase(), "", dir.path(),
+                        NamedSession("VMREMDIST pid 33 on HOST-C"));
   std::string holder;
+  auto other_installation = elsewhere.HoldName("job VMREMDIST", holder);
+  ASSERT_NE(other_installation, nullptr);
   auto held = first->HoldName("job VMREMDIST", holder);
-  ASSERT_NE(held, nullptr);
+  ASSERT_NE(held, nullptr) << "held only in another database";
   EXPECT_EQ(second.HoldName("job VMREMDIST", holder), nullptr);
   EXPECT_EQ(holder.rfind("VMREMDIST pid 11 on HOST-A (server process ", 0), 0u) << holder;
-  EXPECT_NE(holder.find(", from the local socket)"), std::string::npos) << holder;
+  EXPECT_TRUE(holder.ends_with(", from the local socket)")) << holder;
   EXPECT_NE(second.HoldName("job VMREMDIST-2", holder), nullptr) << "another code is free";
   held->Keep();
 
