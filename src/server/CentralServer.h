@@ -15,16 +15,22 @@ class THTTPClient;
 
 class CentralServer {
  public:
-  // Told, before anything is fetched, that the server listed more files than
-  // one answer carries: `taken` of `listed` are fetched, the rest wait.
+  // Told that whole instructions were left for want of room in one answer:
+  // `taken` files of the `listed` were fetched, the rest wait.
   using ListingCut = std::function<void(int taken, int listed)>;
+  // Whether a listed file is here already (waiting, or in the sent folder), so
+  // it is not fetched again.
+  using Skip = std::function<bool(const std::string& file_name)>;
 
   virtual ~CentralServer() = default;
   // Asks for the files waiting for `site` (the request names `server_name` as
-  // the asking machine) and fetches them into `folder`, leaving the files
-  // fetched before a failure.
+  // the asking machine) and fetches whole instructions into `folder` (each
+  // instruction file with the data files it names, the instruction file
+  // last), leaving the files fetched before a failure. Instruction files
+  // `skip` names are here already: they are not fetched again, nor their data.
   virtual void DownloadFiles(const std::string& site, const std::string& server_name,
-                             const std::string& folder, const ListingCut& on_cut) = 0;
+                             const std::string& folder, const ListingCut& on_cut,
+                             const Skip& skip) = 0;
   // Acknowledges the instruction file `ini_name` of `site`: `error_text`
   // empty when it was carried out, else why not.
   virtual void ReportComplete(const std::string& site, const std::string& ini_name,
@@ -36,7 +42,8 @@ class CentralServer {
 class HTTPCentralServer : public CentralServer {
  public:
   void DownloadFiles(const std::string& site, const std::string& server_name,
-                     const std::string& folder, const ListingCut& on_cut) override;
+                     const std::string& folder, const ListingCut& on_cut,
+                     const Skip& skip) override;
   void ReportComplete(const std::string& site, const std::string& ini_name,
                       const std::string& error_text) override;
 };

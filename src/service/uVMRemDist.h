@@ -7,18 +7,20 @@
 // to the site's sent folder.
 #pragma once
 
-#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "distribution/uRemDist.h"
+#include "distribution/SiteDelivery.h"
 #include "server/CentralServer.h"
+#include "service/DeliveryLinks.h"
 #include "service/XService.h"
 
 namespace velm {
+
+class SpoolerPrintPath;
 
 class TXVMRemDist : public TXVelmoriaService {
  public:
@@ -41,66 +43,50 @@ class TXVMRemDist : public TXVelmoriaService {
   void ReportComplete(const std::string& site, const std::string& ini_name,
                       const std::string& error_text);
 
-  // Fields, in the order the job has always had them.
+  // What the job knows of a site's instructions; null before its first cycle.
+  const SiteDelivery* Delivery(const std::string& site) const;
+
+  // Tests put their own around the site folders and the operator's records
+  // (a step that fails), before the first run.
+  using StoreWrap = std::function<std::unique_ptr<DeliveryStore>(std::unique_ptr<DeliveryStore>)>;
+  using BookWrap = std::function<std::unique_ptr<Bookkeeping>(Bookkeeping&)>;
+  void WrapSeams(StoreWrap store, BookWrap book);
+
+  // Fields, in the order the job has always had them. Each instruction now
+  // keeps its own loaded form in its life (SiteDelivery), not one shared object.
   std::vector<std::string> SiteList;
   std::string SiteFolder;
-  std::vector<std::string> IniFiles;
-  TRemDist Instruction;
 
  private:
-  // How an instruction's output ended: done, failed with the text the server
-  // is told, left for a later cycle (the spooler may recover), or cut by a stop.
-  struct Output {
-    enum Kind { kDone, kFailed, kRetryLater, kStopped } kind = kDone;
-    std::string error_text;
-  };
-
   // What InitJob reads: the row's INIPARAMS, the settings, ads.ini's shares;
   // `problems` say why the job cannot run with them.
   struct Parameters {
     std::vector<std::string> sites;
     bool quiet_idle = false;
-    std::vector<std::pair<std::string, std::string>> shares;
+    DeliverySettings settings;
     std::vector<std::string> problems;
   };
   Parameters ReadParameters();
 
-  void Reacknowledge(const std::string& site);
-  void CarryOut(const std::string& name);
-  void DropWebSent(const std::string& name);
-  bool DataFilesMissing() const;
-  void DropOrphan(const std::string& name);
-  std::string CheckInstructionNames() const;
-  Output MakeOutput(const std::string& name);
-  Output PrintCopies(const std::string& name);
-  Output WriteInterfaceFiles();
-  std::string MoveToSent(const std::string& name, const std::string& error_text);
-  void FinishFailed(const std::string& name, const std::string& error_text);
-  void Acknowledge(const std::string& name, const std::string& error_text);
-  void EraseAsTheServerSays(const std::string& name);
+  struct SiteSlot;
+  SiteSlot& Slot(const std::string& site);
   bool StopPending();
   void EndRun();
-  bool PollEntriesDue(const std::string& site);
 
   std::unique_ptr<CentralServer> server_;
-  std::string web_sent_folder_;
+  DeliverySettings settings_;
+  JobBookkeeping book_;
+  StoreWrap store_wrap_;
+  std::unique_ptr<Bookkeeping> wrapped_book_;
+  ServerLink link_;
+  SystemClock clock_;
+  std::unique_ptr<SpoolerPrintPath> print_;
+  std::map<std::string, std::unique_ptr<SiteSlot>> sites_;
   bool stopped_by_server_ = false;  // INACTIVE/EXCLUDED: no further site this run
   bool made_progress_ = false;      // this run moved an instruction on
   // Parameter quietidle: a poll that brings nothing writes its two info
   // entries at most once an hour per site.
   bool quiet_idle_ = false;
-  std::map<std::string, std::chrono::steady_clock::time_point> last_poll_entries_;
-  // ads.ini [shares]: Windows shares and the local folders they are mounted on.
-  std::vector<std::pair<std::string, std::string>> shares_;
 };
-
-// The local folder an instruction's expanded output folder names: "\" as "/",
-// relative folders below `root_folder`, a Windows share (\\SRV\share\...) on
-// the local folder `shares` maps it to (share names compared ignoring case).
-// Empty with `error` set when it names a Windows drive or a share not mapped,
-// which have no meaning here.
-std::string InterfaceFolder(const std::string& expanded, const std::string& root_folder,
-                            const std::vector<std::pair<std::string, std::string>>& shares,
-                            std::string& error);
 
 }  // namespace velm

@@ -431,7 +431,7 @@ bool EraseFiles(const std::string& name_or_mask) {
 void EraseFileEx(const std::string& name) {
   if (unlink(name.c_str()) == 0 || errno == ENOENT) return;
   const int code = errno;
-  throw EVelmError("EraseFileEx failed. File=" + name + " Error=" + CodeText(code));
+  throw EInOutError("EraseFileEx failed. File=" + name + " Error=" + CodeText(code), code);
 }
 
 void EraseFilesEx(const std::string& folder, const std::string& mask) {
@@ -475,12 +475,13 @@ void CopyFileEx(const std::string& source, const std::string& target) {
   const std::string target_folder = ExtractFolder(target);
   if (!target_folder.empty()) {
     if (const int code = MakeDirs(target_folder)) {
-      throw EVelmError("New directory add failed with error : " + CodeText(code));
+      throw EInOutError("New directory add failed with error : " + CodeText(code), code);
     }
   }
   if (const int code = CopyWhole(source, target)) {
-    throw EVelmError("CopyFileEx failed. Source=" + source + " Target=" + target +
-                     " Error=" + CodeText(code));
+    throw EInOutError(
+        "CopyFileEx failed. Source=" + source + " Target=" + target + " Error=" + CodeText(code),
+        code);
   }
 }
 

@@ -348,23 +348,19 @@ TEST(InstructionE2E, NamesOfTheServicesOwnFilesNeverBlockASite) {
   EXPECT_TRUE(std::filesystem::is_directory(e2e.SiteFolder("S1") + "sent"));
   EXPECT_TRUE(e2e.Downloads("sent").empty());
 
-  // An instruction that cannot reach the sent folder fails once; it is not
-  // carried out and reported done again every cycle.
+  // An instruction that cannot reach the sent folder is acknowledged with its
+  // end as it is (the file was written), once, and its files go: it is not
+  // carried out again every cycle, nor left behind.
   const std::vector<JournalEntry> stuck = e2e.Acks("stuck.ini");
   ASSERT_EQ(stuck.size(), 1u);
-  EXPECT_EQ(stuck[0].at("errstr").rfind("Could not move the instruction to the sent folder: ", 0),
-            0u)
-      << stuck[0].at("errstr");
-  EXPECT_FALSE(test::Exists(e2e.SiteFolder("S2") + "stuck.ini"));
-  EXPECT_TRUE(test::Exists(e2e.SiteFolder("S2") + "stuck.BAD_INI"));
+  EXPECT_EQ(stuck[0].at("errstr"), "");
+  EXPECT_EQ(E2EInstallation::FilesIn(e2e.SiteFolder("S2")), std::vector<std::string>{"sent"});
   // A failed print is acknowledged with the print's error, not the move's.
   const std::vector<JournalEntry> badprint = e2e.Acks("badprint.ini");
   ASSERT_EQ(badprint.size(), 1u);
   EXPECT_EQ(badprint[0].at("errstr"), "Could not open the printer - " + QueueLessPrinter() +
                                           " (PrintFile). \"lpstat -p\" lists the printers "
                                           "installed here");
-  EXPECT_FALSE(test::Exists(e2e.SiteFolder("S2") + "badprint.ini"));
-  EXPECT_TRUE(test::Exists(e2e.SiteFolder("S2") + "badprint.BAD_INI"));
   const std::vector<std::string> log = e2e.LogMessages();
   EXPECT_EQ(std::count_if(log.begin(), log.end(),
                           [](const std::string& m) {

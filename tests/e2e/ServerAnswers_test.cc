@@ -57,9 +57,9 @@ TEST(ServerAnswerE2E, InactiveOrExcludedInAnyCaseStopsTheService) {
   }
 }
 
-// The answer to the first re-acknowledgement erases that instruction; the
-// later ones of the sent folder wait for the next cycle.
-TEST(ServerAnswerE2E, EraseAnswerDuringReacknowledgementErasesThatInstructionOnly) {
+// The erase answer to a re-acknowledgement erases that instruction and the
+// walk over the sent folder goes on.
+TEST(ServerAnswerE2E, EraseAnswerDuringReacknowledgementErasesEachAndHoldsBackNoOther) {
   E2EInstallation e2e({.sitelist = "S1", .run_secs = 30});
   for (const char* name : {"a.ini", "b.ini", "c.ini"}) {
     test::WriteFile(e2e.SentFolder("S1") + name, DoneInstruction("S1", "gone.dat"));
@@ -72,12 +72,14 @@ TEST(ServerAnswerE2E, EraseAnswerDuringReacknowledgementErasesThatInstructionOnl
   ASSERT_EQ(e2e.StopService(), "exit 0") << e2e.Diagnostics();
 
   const std::vector<JournalEntry> acks = e2e.Acks();
-  ASSERT_EQ(acks.size(), 1u);
-  EXPECT_EQ(acks[0].at("filename"), "a.ini");
-  EXPECT_EQ(acks[0].at("errstr"), "");
-  EXPECT_EQ(sent, (std::vector<std::string>{"b.ini", "c.ini"}));
-  EXPECT_EQ(row.at("ERRORDESC"), "ERASE_REMOTE_INIFILE: a.ini");
-  EXPECT_EQ(row.at("ERRORTOTAL"), "1");
+  ASSERT_EQ(acks.size(), 3u);
+  for (size_t k = 0; k < acks.size(); ++k) {
+    EXPECT_EQ(acks[k].at("filename"), std::string(1, static_cast<char>('a' + k)) + ".ini");
+    EXPECT_EQ(acks[k].at("errstr"), "");
+  }
+  EXPECT_EQ(sent, std::vector<std::string>{});
+  EXPECT_EQ(row.at("ERRORDESC"), "ERASE_REMOTE_INIFILE: c.ini");
+  EXPECT_EQ(row.at("ERRORTOTAL"), "3");
 }
 
 // An acknowledgement the server refuses is recorded as an error; the

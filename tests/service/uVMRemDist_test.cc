@@ -12,12 +12,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/uGlobal.h"
 #include "db/uDM.h"
 #include "log/uCommLog.h"
 #include "platform/EventLoop.h"
+#include "service/FaultySeams.h"
 #include "service/InProcessJob.h"
 #include "service/ScriptedCentralServer.h"
 #include "service/ServiceTestSupport.h"
@@ -25,6 +27,7 @@
 #include "support/E2EInstallation.h"
 #include "support/SocketPrinter.h"
 #include "support/TestSupport.h"
+#include "util/uFileLib.h"
 #include "util/uLogFile.h"
 #include "util/zDate.h"
 #include "util/zFunc.h"
@@ -43,17 +46,25 @@ constexpr char kQueue[] = "%QUEUE%";
 // Every member has a default, so a case names only what it needs.
 struct DecisionCase {
   std::string name = {};
+  // Runs of the job, two hours apart (past any back-off); the faults below
+  // hold in the first run only.
+  int runs = 1;
+  std::map<std::string, int> store_faults = {};  // a step of the site folders -> errno
+  bool log_fails = false;                        // the day's log and the row take nothing
+  std::string queue_refuses = {};                // "reject" or "disable": the real queue's state
   // Before the run: S1's distribution folder, its sent folder, the web side's sent folder.
   Files site = {};
   Files sent = {};
   Files web_sent = {};
-  bool sent_blocked = false;  // a plain file named "sent" where the sent folder goes
+  bool sent_blocked = false;              // a plain file named "sent" where the sent folder goes
+  std::vector<std::string> folders = {};  // folders below the root's OUT folder
   // The scripted server.
   Files listing = {};
   std::string listing_answer = {};
   std::string download_failure = {};
   std::map<std::string, std::string> ack_answers = {};
-  // After one run. Acknowledgements in order; errstr is the start of the text sent.
+  std::map<std::string, int> ack_refusals = {};
+  // After the last run. Acknowledgements in order; errstr is the start of the text sent.
   std::vector<Ack> acks = {};
   size_t listings = 0;
   std::vector<std::string> site_left = {};  // visible files, by name
@@ -62,7 +73,8 @@ struct DecisionCase {
   std::string error = {};      // the start of the row's last error; "" when none
   std::string log_entry = {};  // an entry of the day's log, as stored
   bool stops = false;
-  size_t printed = 0;  // documents the real queue received
+  size_t printed = 0;       // documents the real queue received
+  bool unrecorded = false;  // the operator heard of records that could not be written
 };
 
 std::string Ini(const Keys& keys) {
@@ -94,7 +106,7 @@ const std::string kMoveError = "Could not move the instruction to the sent folde
 const std::string kErase = "ERASE_REMOTE_INIFILE: ";
 
 std::vector<DecisionCase> Cases() {
-  const std::string today = test::Day(0).ymd6;
+  const std::string today = "261214";  // the fake clock's day
   const std::string printer_error =
       "Could not open the printer - " + QueueLessPrinter() + " (PrintFile)";
   std::vector<DecisionCase> cases;
@@ -218,21 +230,29 @@ std::vector<DecisionCase> Cases() {
        .sent_left = {"neg.ini"},
        .error = kCopiesError});
 
-  // Moves to the sent folder that fail.
-  add({.name = "FailedMoveFailsADoneInstruction",
+  // Moves to the sent folder that fail: the server hears the end as it is,
+  // the operator hears of the move, nothing stays behind.
+  add({.name = "FailedMoveStillAcknowledgesTheOutputMade",
        .site = {{"mv.ini", Interface("mv.dat")}, {"mv.dat", "written before the move"}},
        .sent_blocked = true,
-       .acks = {{"S1", "mv.ini", kMoveError}},
-       .site_left = {"mv.BAD_INI", "mv.dat", "sent"},
+       .acks = {{"S1", "mv.ini", ""}},
+       .site_left = {"sent"},
        .outputs = {{"mv.dat.txt", "written before the move"}},
        .error = kMoveError});
-  add({.name = "FailedMoveAfterAFailedPrintLeavesABadIni",
+  add({.name = "FailedMoveAfterAFailedPrintEndsIt",
        .site = {{"bad.ini", Print("bad.dat", "-2", QueueLessPrinter())}, {"bad.dat", "x"}},
        .sent_blocked = true,
        .acks = {{"S1", "bad.ini", kCopiesError}},
-       .site_left = {"bad.BAD_INI", "bad.dat", "sent"},
+       .site_left = {"sent"},
        .error = kCopiesError,
        .log_entry = UpperCase("Error:" + kCopiesError)});
+  add({.name = "FullDiskAtTheMoveAfterTheInterfaceFile",
+       .store_faults = {{"MoveToSent", ENOSPC}, {"SaveRecord", ENOSPC}},
+       .site = {{"fd.ini", Interface("fd.dat")}, {"fd.dat", "once"}},
+       .acks = {{"S1", "fd.ini", ""}},
+       .outputs = {{"fd.dat.txt", "once"}},
+       .error = kMoveError,
+       .unrecorded = true});
 
   // The server's answers to acknowledgements.
   add({.name = "EraseAnswerToTheDoneAcknowledgement",
@@ -252,7 +272,7 @@ std::vector<DecisionCase> Cases() {
        .sent_blocked = true,
        .ack_answers = {{"em.ini", kErase + "em.ini"}},
        .acks = {{"S1", "em.ini", kCopiesError}},
-       .site_left = {"em.dat", "sent"},
+       .site_left = {"sent"},
        .error = kErase + "em.ini"});
   add({.name = "RefusedDoneAcknowledgementWaitsInTheSentFolder",
        .site = {{"rd.ini", Interface("rd.dat")}, {"rd.dat", "x"}},
@@ -261,28 +281,145 @@ std::vector<DecisionCase> Cases() {
        .sent_left = {"rd.ini"},
        .outputs = {{"rd.dat.txt", "x"}},
        .error = "Simulated acknowledgement failure"});
-  // The refusal itself is then reported as the instruction's failure.
+  // Acknowledged again later with its own failure, never with the server's answer.
   add({.name = "RefusedFailureAcknowledgement",
        .site = {{"rf.ini", Print("rf.dat", "-2", QueueLessPrinter())}, {"rf.dat", "x"}},
        .ack_answers = {{"rf.ini", "Database busy"}},
-       .acks = {{"S1", "rf.ini", kCopiesError}, {"S1", "rf.ini", "Database busy"}},
+       .acks = {{"S1", "rf.ini", kCopiesError}},
        .sent_left = {"rf.ini"},
        .error = "Database busy"});
+  add({.name = "RefusedFailureAcknowledgementIsRetriedWithItsOwnText",
+       .runs = 2,
+       .site = {{"rf.ini", Print("rf.dat", "-2", QueueLessPrinter())}, {"rf.dat", "x"}},
+       .ack_refusals = {{"rf.ini", 1}},
+       .acks = {{"S1", "rf.ini", kCopiesError}, {"S1", "rf.ini", kCopiesError}},
+       .listings = 1,
+       .error = "Acknowledgement refused"});
+
+  // Faults of one step: every instruction still reaches an end, its output made once.
+  add({.name = "FullDiskAfterASingleCopyPrintsItOnce",
+       .store_faults = {{"SaveRecord", ENOSPC}},
+       .log_fails = true,
+       .site = {{"pr.ini", Print("pr.dat", "1", kQueue)}, {"pr.dat", "printed report"}},
+       .acks = {{"S1", "pr.ini", ""}},
+       .sent_left = {"pr.ini"},
+       .printed = 1,
+       .unrecorded = true});
+  // The count of the first copy cannot be noted: the second waits, and is
+  // printed once the disk takes the note; never a copy too many.
+  add({.name = "FullDiskBetweenCopiesPostponesTheRest",
+       .runs = 2,
+       .store_faults = {{"SaveRecord", ENOSPC}},
+       .site = {{"pr.ini", Print("pr.dat", "2", kQueue)}, {"pr.dat", "printed report"}},
+       .acks = {{"S1", "pr.ini", ""}},
+       .sent_left = {"pr.ini"},
+       .error = "Could not note the copies printed before copy 2: SaveRecord failed",
+       .printed = 2,
+       .unrecorded = true});
+  add({.name = "LogGoneAfterTheOutputStillAcknowledgesComplete",
+       .log_fails = true,
+       .site = {{"lg.ini", Interface("lg.dat")}, {"lg.dat", "once"}},
+       .acks = {{"S1", "lg.ini", ""}},
+       .sent_left = {"lg.ini"},
+       .outputs = {{"lg.dat.txt", "once"}},
+       .unrecorded = true});
+  add({.name = "TwoRefusedAcknowledgementsPrintOnce",
+       .runs = 3,
+       .site = {{"pr.ini", Print("pr.dat", "1", kQueue)}, {"pr.dat", "printed report"}},
+       .listing = {{"pr.ini", Print("pr.dat", "1", kQueue)}, {"pr.dat", "printed report"}},
+       .ack_refusals = {{"pr.ini", 2}},
+       .acks = {{"S1", "pr.ini", ""}, {"S1", "pr.ini", ""}, {"S1", "pr.ini", ""}},
+       .listings = 2,
+       .error = "Acknowledgement refused",
+       .printed = 1});
+  add({.name = "FullDiskWritingTheInterfaceFileIsPostponedThenDelivered",
+       .runs = 2,
+       .store_faults = {{"WriteInterfaceFile", ENOSPC}},
+       .site = {{"if.ini", Interface("if.dat")}, {"if.dat", "later"}},
+       .acks = {{"S1", "if.ini", ""}},
+       .sent_left = {"if.ini"},
+       .outputs = {{"if.dat.txt", "later"}},
+       .error = "WriteInterfaceFile failed",
+       .log_entry = "DELIVERY POSTPONED: WRITEINTERFACEFILE FAILED: SIMULATED ERROR 28"});
+  add({.name = "TargetThatIsAFolderFailsAndHoldsBackNoOther",
+       .site = {{"a.ini", Interface("a.dat")},
+                {"a.dat", "x"},
+                {"b.ini", Interface("b.dat")},
+                {"b.dat", "y"}},
+       .folders = {"a.dat.txt"},
+       .acks = {{"S1", "a.ini", "CopyFileEx failed."}, {"S1", "b.ini", ""}},
+       .sent_left = {"a.ini", "b.ini"},
+       .outputs = {{"b.dat.txt", "y"}},
+       .error = "CopyFileEx failed."});
+  add({.name = "RejectingQueuePostponesAndHoldsBackNoOther",
+       .runs = 2,
+       .queue_refuses = "reject",
+       .site = {{"pr.ini", Print("pr.dat", "1", kQueue)},
+                {"pr.dat", "printed report"},
+                {"o.ini", Interface("o.dat")},
+                {"o.dat", "z"}},
+       .acks = {{"S1", "o.ini", ""}, {"S1", "o.ini", ""}, {"S1", "pr.ini", ""}},
+       .sent_left = {"pr.ini"},
+       .outputs = {{"o.dat.txt", "z"}},
+       .error = "StartDocPrinter error - ",
+       .log_entry = "PRINTING POSTPONED: STARTDOCPRINTER ERROR - ",
+       .printed = 1});
+
+  // Data files: names that differ in case, files shared, files that never come.
+  add({.name = "DataFileNamedInAnotherCase",
+       .site = {{"cs.ini", Interface("Report.DAT")}, {"report.dat", "found"}},
+       .acks = {{"S1", "cs.ini", ""}},
+       .sent_left = {"cs.ini"},
+       .outputs = {{"Report.DAT.txt", "found"}}});
+  add({.name = "DataFileSharedByTwoInstructions",
+       .site = {{"s1.ini", Interface("shared.dat")},
+                {"s2.ini", Ini({{"datafilename", "shared.dat"},
+                                {"devtype", "O"},
+                                {"remotepath", "%ROOT%\\OUT\\TWO"},
+                                {"remotefilename", "copy.txt"}})},
+                {"shared.dat", "both"}},
+       .acks = {{"S1", "s1.ini", ""}, {"S1", "s2.ini", ""}},
+       .sent_left = {"s1.ini", "s2.ini"},
+       .outputs = {{"shared.dat.txt", "both"}, {"TWO/copy.txt", "both"}}});
+  add({.name = "DataFileThatNeverArrivesIsFailedAfterThreeDrops",
+       .runs = 4,
+       .listing = {{"nv.ini", Interface("never.dat")}},
+       .acks = {{"S1", "nv.ini", "Data file never.dat did not arrive"}},
+       .listings = 4,
+       .sent_left = {"nv.ini"},
+       .error = "Data file never.dat did not arrive",
+       .log_entry = "DELETED .INI FILE THAT HAD NO .DAT FILE. NV.INI"});
+  // The server lists again what waits in the sent folder: acknowledged again only.
+  add({.name = "InstructionListedAgainWhileInTheSentFolder",
+       .site = {{"dup.ini", Interface("dup.dat")}, {"dup.dat", "again"}},
+       .sent = {{"dup.ini", Interface("dup.dat")}},
+       .ack_refusals = {{"dup.ini", 1}},
+       .acks = {{"S1", "dup.ini", ""}},
+       .listings = 1,
+       .sent_left = {"dup.ini"},
+       .error = "Acknowledgement refused"});
 
   // The sent folder, acknowledged again before anything is fetched.
   add({.name = "SentFolderAcknowledgedAgain",
        .sent = {{"a.ini", Interface("a.dat")}, {"b.ini", Interface("b.dat")}},
        .acks = {{"S1", "a.ini", ""}, {"S1", "b.ini", ""}},
        .listings = 1});
-  add({.name = "EraseAnswerDuringReacknowledgementErasesThatOneOnly",
+  // One answer holds back no other instruction.
+  add({.name = "EraseAnswerDuringReacknowledgementErasesThatOneAndGoesOn",
        .sent = {{"a.ini", Interface("a.dat")},
                 {"b.ini", Interface("b.dat")},
                 {"c.ini", Interface("c.dat")}},
        .ack_answers = {{"a.ini", kErase + "a.ini"}},
-       .acks = {{"S1", "a.ini", ""}},
+       .acks = {{"S1", "a.ini", ""}, {"S1", "b.ini", ""}, {"S1", "c.ini", ""}},
        .listings = 1,
-       .sent_left = {"b.ini", "c.ini"},
        .error = kErase + "a.ini"});
+  add({.name = "RefusedReacknowledgementHoldsBackNoOther",
+       .sent = {{"a.ini", Interface("a.dat")}, {"b.ini", Interface("b.dat")}},
+       .ack_answers = {{"a.ini", "Unknown file a.ini"}},
+       .acks = {{"S1", "a.ini", ""}, {"S1", "b.ini", ""}},
+       .listings = 1,
+       .sent_left = {"a.ini"},
+       .error = "Unknown file a.ini"});
 
   // Downloads and the answers to the listing.
   add({.name = "DownloadedInstructionCarriedOutInTheSameRun",
@@ -319,9 +456,17 @@ std::vector<DecisionCase> Cases() {
   return cases;
 }
 
+// The runs of a case start at this instant, two hours apart.
+constexpr const char* kRunTimes[] = {"2026-12-14 09:00:00", "2026-12-14 11:00:00",
+                                     "2026-12-14 13:00:00", "2026-12-14 15:00:00"};
+
 class InstructionDecisions : public ::testing::TestWithParam<DecisionCase> {
  protected:
-  void SetUp() override { Globals().HostURL = "https://central.invalid/"; }
+  void SetUp() override {
+    Globals().HostURL = "https://central.invalid/";
+    SetFakeNow(kRunTimes[0]);
+  }
+  void TearDown() override { SetFakeNow(""); }
 
   std::string SiteFolder() const { return root_ + "system/sites/S1/Distrib/"; }
 
@@ -335,23 +480,50 @@ class InstructionDecisions : public ::testing::TestWithParam<DecisionCase> {
     for (const auto& [name, text] : c.web_sent) {
       test::WriteFile(root_ + "system/web/sites/S1/out/sent/" + name, text);
     }
+    for (const std::string& folder : c.folders) ForceDir(root_ + "OUT/" + folder);
     if (c.sent_blocked) test::WriteFile(SiteFolder() + "sent", "no move can succeed here");
+    listing_.clear();
+    for (const auto& [name, text] : c.listing) listing_[name] = with_queue(text);
   }
 
-  // One run of the job, as the run timer starts it.
-  void RunOnce(const DecisionCase& c) {
+  // The runs of the job, as the run timer starts them: the first with the
+  // case's faults, the later ones two hours on, with none.
+  void Run(const DecisionCase& c, test::CupsQueue* queue) {
     auto server = std::make_unique<test::ScriptedCentralServer>();
     server_ = server.get();
-    server_->files["S1"] = c.listing;
+    server_->files["S1"] = listing_;
     server_->listing_answer = c.listing_answer;
     server_->download_failure = c.download_failure;
     server_->ack_answers = c.ack_answers;
+    server_->ack_refusals = c.ack_refusals;
     test::AddJobRow(Globals().SharedFolder, "VMREMDIST",
                     {{"RUNSECS#", "60"}, {"INIPARAMS", "sitelist=S1"}});
     job_ = std::make_unique<TXVMRemDist>(loop_, std::move(server));
+    store_faults_->failing = c.store_faults;
+    book_faults_->failing = c.log_fails;
+    job_->WrapSeams(
+        [this](std::unique_ptr<DeliveryStore> real) -> std::unique_ptr<DeliveryStore> {
+          return std::make_unique<test::FaultyStore>(std::move(real), store_faults_);
+        },
+        [this](Bookkeeping& real) -> std::unique_ptr<Bookkeeping> {
+          return std::make_unique<test::FaultyBook>(real, book_faults_);
+        });
     job_->SetController([this](int code) { control_codes_.push_back(code); });
+    if (!c.queue_refuses.empty()) {
+      test::RunCupsTool(c.queue_refuses == "reject" ? "cupsreject" : "cupsdisable",
+                        {queue->name()});
+    }
     job_->ServiceStart();
     job_->TimerRunTimer();
+    store_faults_->failing.clear();
+    book_faults_->failing = false;
+    if (!c.queue_refuses.empty()) {
+      test::RunCupsTool(c.queue_refuses == "reject" ? "cupsaccept" : "cupsenable", {queue->name()});
+    }
+    for (int run = 1; run < c.runs; ++run) {
+      SetFakeNow(kRunTimes[run]);
+      job_->TimerRunTimer();
+    }
   }
 
   // Visible plain files of a folder, by name; none when it is not a folder.
@@ -391,6 +563,9 @@ class InstructionDecisions : public ::testing::TestWithParam<DecisionCase> {
   test::InProcessJobSetup setup_{root_};  // outlives the job, not the loop
   std::unique_ptr<TXVMRemDist> job_;
   test::ScriptedCentralServer* server_ = nullptr;
+  Files listing_;
+  std::shared_ptr<test::StoreFaults> store_faults_ = std::make_shared<test::StoreFaults>();
+  std::shared_ptr<test::BookFaults> book_faults_ = std::make_shared<test::BookFaults>();
   std::vector<int> control_codes_;
 };
 
@@ -403,7 +578,7 @@ TEST_P(InstructionDecisions, OneRun) {
     queue = std::make_unique<test::CupsQueue>(printer->DeviceUri());
   }
   Place(c, queue ? queue->name() : "");
-  RunOnce(c);
+  Run(c, queue.get());
 
   ASSERT_EQ(server_->acks.size(), c.acks.size());
   for (size_t i = 0; i < c.acks.size(); ++i) {
@@ -432,8 +607,11 @@ TEST_P(InstructionDecisions, OneRun) {
   }
   if (!c.log_entry.empty()) {
     const std::vector<std::string> log = LogMessages();
-    EXPECT_NE(std::find(log.begin(), log.end(), c.log_entry), log.end()) << c.log_entry;
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& entry) {
+      return entry.rfind(c.log_entry, 0) == 0;
+    })) << c.log_entry;
   }
+  EXPECT_EQ(!book_faults_->unrecorded.empty(), c.unrecorded);
 
   EXPECT_EQ(!control_codes_.empty(), c.stops);
   if (c.stops) {
@@ -443,6 +621,9 @@ TEST_P(InstructionDecisions, OneRun) {
   }
   if (printer) {
     ASSERT_TRUE(printer->WaitForDocuments(c.printed, std::chrono::seconds(30)));
+    // No copy more than asked for arrives late.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(printer->Documents().size(), c.printed);
     for (const test::SocketPrinter::Document& document : printer->Documents()) {
       EXPECT_EQ(document.bytes, c.site.at("pr.dat"));
     }

@@ -132,6 +132,9 @@ void E2EInstallation::StartService(const std::map<std::string, std::string>& env
   o.program = install_->program_file();
   o.env = env;
   o.env.emplace("VELM_FAKE_NOW", kFakeNow);
+  // A fault a test mends is met again within a second, not after the minutes
+  // of back-off a site would wait (the schedule itself is tested in-process).
+  o.env.emplace("VELM_TEST_BACKOFF_SECONDS", "1");
   o.cwd = install_->base();
   service_ = std::make_unique<ChildProcess>(o);
 }

@@ -1,0 +1,20 @@
+#include "config/SiteFolders.h"
+
+#include "config/uGlobal.h"
+#include "util/zFunc.h"
+
+namespace velm {
+
+std::string SiteDistribFolder(const std::string& site) {
+  return Globals().SitesFolder + site + "/Distrib/";
+}
+
+std::string WebSentFolder(const std::string& site) {
+  return Globals().WebFolder + "sites/" + site + "/out/sent";
+}
+
+bool IsSiteFileName(const std::string& name) {
+  return IsPlainFileName(name) && name[0] != '.' && name != "sent";
+}
+
+}  // namespace velm

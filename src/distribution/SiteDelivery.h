@@ -1,0 +1,103 @@
+// One site's instructions, from the server's listing to their end, one cycle
+// at a time: the sent folder is acknowledged again, the listing is fetched when
+// no waiting instruction can move on now, and every instruction that can move
+// on is carried out (InstructionLife.h gives the states and their rules).
+//
+// Every call to the outside may fail; none leaves an instruction without an
+// end. Bookkeeping that fails is reported to the operator and the delivery
+// goes on; a failure after the output never makes it again.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "distribution/DeliverySeams.h"
+#include "distribution/InstructionLife.h"
+#include "distribution/InterfaceFolder.h"
+
+namespace velm {
+
+struct DeliverySettings {
+  std::string root_folder;  // relative interface folders lie below it
+  ShareMap shares;
+  // A passing failure (or a refused acknowledgement) that lasts longer ends the instruction.
+  int64_t give_up_seconds = 24 * 60 * 60;
+  // Drops of an instruction whose data did not arrive before it is failed.
+  int orphan_drops = 3;
+};
+
+class SiteDelivery {
+ public:
+  struct Report {
+    bool progressed = false;   // an instruction moved towards its end, or new ones arrived
+    bool listing_cut = false;  // the server holds more than it listed
+    bool stop = false;         // the server said INACTIVE or EXCLUDED
+  };
+
+  SiteDelivery(std::string site, DeliveryStore& store, PrintPath& print, Bookkeeping& book,
+               CentralLink& central, DeliveryClock& clock, const DeliverySettings& settings);
+
+  // One cycle; `stop_pending` is asked between steps (it may run the main loop).
+  Report Cycle(const std::function<bool()>& stop_pending);
+
+  const std::string& site() const { return site_; }
+  // What is known of each instruction of the site now, by name.
+  const std::map<std::string, InstructionLife>& Lives() const { return lives_; }
+
+ private:
+  struct Step {
+    enum Kind { kDone, kFailed, kPassing, kStopped } kind = kDone;
+    std::string text;
+  };
+
+  void Reacknowledge();
+  std::vector<std::string> Scan();
+  InstructionLife Restore(const std::string& name);
+  bool Due(const InstructionLife& life, int64_t now) const;
+  bool Download(std::set<std::string>& known);
+  void Advance(const std::string& name);
+  void CarryOut(const std::string& name, InstructionLife& life);
+  void CarryOutSteps(const std::string& name, InstructionLife& life);
+  bool ResolveData(InstructionLife& life, std::string& missing);
+  Step Print(const std::string& name, InstructionLife& life);
+  Step Interface(const std::string& name, InstructionLife& life);
+  void Postpone(const std::string& name, InstructionLife& life, const std::string& reason);
+  void Defer(const std::string& name, InstructionLife& life, const std::string& reason);
+  void Orphan(const std::string& name, InstructionLife& life, const std::string& missing);
+  void ClearOrphan(const std::string& name);
+  void End(const std::string& name, InstructionLife& life, const std::string& outcome);
+  void Finish(const std::string& name, InstructionLife& life);
+  void AckTrouble(const std::string& name, InstructionLife& life, const std::string& text);
+  void EraseData(const std::string& name, const InstructionLife& life);
+  void EraseEverywhere(const std::string& name, InstructionLife& life);
+  void DropDuplicate(const std::string& name);
+  bool NamedByOther(const std::string& name, const std::string& file) const;
+  void SaveRecordOf(const std::string& name, InstructionLife& life);
+  CentralLink::Answer Acknowledge(const std::string& site, const std::string& name,
+                                  const std::string& outcome, std::string& text);
+  bool Stopping();
+  std::map<std::string, int>& Orphans();
+  void SaveOrphans();
+  // Runs a write of the operator's records; its failure is reported, never raised.
+  template <typename Write>
+  void Note(Write&& write);
+
+  std::string site_;
+  DeliveryStore& store_;
+  PrintPath& print_;
+  Bookkeeping& book_;
+  CentralLink& central_;
+  DeliveryClock& clock_;
+  const DeliverySettings& settings_;
+  std::map<std::string, InstructionLife> lives_;
+  bool orphans_loaded_ = false;
+  std::map<std::string, int> orphans_;
+  const std::function<bool()>* stop_pending_ = nullptr;
+  Report report_;
+};
+
+}  // namespace velm

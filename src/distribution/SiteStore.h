@@ -1,0 +1,43 @@
+// A site's folders on disk, as the delivery of its instructions uses them.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "distribution/DeliverySeams.h"
+
+namespace velm {
+
+class SiteStore : public DeliveryStore {
+ public:
+  // `site_folder` ends in "/"; `web_sent_folder` does not.
+  SiteStore(std::string site_folder, std::string web_sent_folder);
+
+  std::vector<std::string> Waiting() override;
+  std::vector<std::string> Sent() override;
+  bool WebSent(const std::string& name) override;
+  TRemDist Load(const std::string& name) override;
+  std::string FindData(const std::string& file) override;
+  std::string DataPath(const std::string& file) override { return site_folder_ + file; }
+  InstructionRecord LoadRecord(const std::string& name) override;
+  void SaveRecord(const std::string& name, const InstructionRecord& record) override;
+  void WriteInterfaceFile(const std::string& data_file, const std::string& folder,
+                          const std::string& target_name) override;
+  void MoveToSent(const std::string& name, const std::string& outcome) override;
+  std::string Outcome(const std::string& name) override;
+  void EraseWaiting(const std::string& name) override;
+  void EraseData(const std::string& file) override;
+  void EraseSent(const std::string& name) override;
+  std::map<std::string, int> LoadOrphans() override;
+  void SaveOrphans(const std::map<std::string, int>& drops) override;
+
+  const std::string& site_folder() const { return site_folder_; }
+  std::string sent_folder() const { return site_folder_ + "sent/"; }
+
+ private:
+  std::string site_folder_;
+  std::string web_sent_folder_;
+};
+
+}  // namespace velm

@@ -1,0 +1,144 @@
+#include "service/DeliveryLinks.h"
+
+#include <syslog.h>
+#include <time.h>
+
+#include "config/SiteFolders.h"
+#include "log/uAdminLog.h"
+#include "log/uCommLog.h"
+#include "server/ServerAnswer.h"
+#include "service/XService.h"
+#include "util/uLogFile.h"
+#include "util/zDate.h"
+#include "util/zFunc.h"
+
+namespace velm {
+namespace {
+
+constexpr auto kQuietPollEntryEvery = std::chrono::hours(1);
+
+}  // namespace
+
+void JobBookkeeping::SetSite(const std::string& site, bool quiet_idle) {
+  site_ = site;
+  quiet_idle_ = quiet_idle;
+}
+
+void JobBookkeeping::At(const std::string& instruction) {
+  AdminLog().SetInstruction(instruction);
+}
+
+void JobBookkeeping::Info(const std::string& text) {
+  ComLog().Info("", text);
+}
+
+void JobBookkeeping::Error(const std::string& text) {
+  ComLog().Error("", text);
+}
+
+void JobBookkeeping::SiteError(const std::string& text) {
+  ComLog().LogSiteMessage(text, kLogSourceNone, true);
+}
+
+void JobBookkeeping::Delivered() {
+  job_.SetJobStatus(jsTransaction, "Processing complete");
+}
+
+void JobBookkeeping::Failed(const std::string& text) {
+  job_.SetJobStatus(jsError, text);
+}
+
+void JobBookkeeping::PollStarted() {
+  announced_ = true;
+  if (quiet_idle_) {
+    const auto now = std::chrono::steady_clock::now();
+    auto it = last_poll_entries_.find(site_);
+    if (it != last_poll_entries_.end() && now - it->second < kQuietPollEntryEvery) {
+      announced_ = false;
+    } else {
+      last_poll_entries_[site_] = now;
+    }
+  }
+  if (announced_) ComLog().Info("", "Downloading distribution files");
+}
+
+void JobBookkeeping::PollEnded(int files) {
+  if (!announced_ && files > 0) ComLog().Info("", "Downloading distribution files");
+  if (announced_ || files > 0) ComLog().Info("", "Download complete");
+}
+
+// The log table or the row could not take an entry (a full disk, a database
+// gone): the journal and, when it can be written, the error file say so.
+void JobBookkeeping::Unrecorded(const std::string& what) noexcept {
+  const std::string text = "Not recorded in the job's log or row: " + what;
+  try {
+    AdminLog().Report(LOG_ERR, text);
+  } catch (...) {
+  }
+  try {
+    LogError("Bookkeeping", site_, text, -1, 2);
+  } catch (...) {
+  }
+}
+
+CentralLink::Answer ServerLink::Acknowledge(const std::string& site, const std::string& name,
+                                            const std::string& error_text,
+                                            std::string& answer_text) {
+  answer_text.clear();
+  try {
+    server_.ReportComplete(site, name, error_text);
+    return Answer::kAccepted;
+  } catch (const EEraseInstruction& e) {
+    answer_text = e.what();
+    return Answer::kErase;
+  } catch (const EServerAnswer& e) {
+    answer_text = e.what();
+    return Answer::kRefused;
+  } catch (const std::exception& e) {
+    answer_text = e.what();
+    return Answer::kUnreachable;
+  }
+}
+
+CentralLink::Answer ServerLink::Download(const std::string& site,
+                                         const std::function<bool(const std::string&)>& skip,
+                                         bool& listing_cut, std::string& answer_text) {
+  answer_text.clear();
+  listing_cut = false;
+  try {
+    server_.DownloadFiles(
+        site, server_name_(), SiteDistribFolder(site),
+        [&listing_cut](int taken, int listed) {
+          listing_cut = true;
+          ComLog().Info("", "Listing cut: " + IntToStr(taken) + " of " + IntToStr(listed) +
+                                " files taken, the rest wait for the next cycle");
+        },
+        skip);
+    return Answer::kAccepted;
+  } catch (const EServerStop& e) {
+    answer_text = e.what();
+    return Answer::kStop;
+  } catch (const EServerAnswer& e) {
+    answer_text = e.what();
+    return Answer::kRefused;
+  } catch (const std::exception& e) {
+    answer_text = e.what();
+    return Answer::kUnreachable;
+  }
+}
+
+// The process's clock, so that a test's moved clock moves the back-off too.
+int64_t SystemClock::Now() {
+  const LocalTime now = LocalNow();
+  struct tm parts = {};
+  parts.tm_year = now.year - 1900;
+  parts.tm_mon = now.month - 1;
+  parts.tm_mday = now.day;
+  parts.tm_hour = now.hour;
+  parts.tm_min = now.minute;
+  parts.tm_sec = now.second;
+  parts.tm_isdst = -1;
+  return static_cast<int64_t>(mktime(&parts));
+}
+
+}  // namespace velm
