@@ -119,7 +119,8 @@ TEST(DatabaseFaultsE2E, ServerDownAtStartEndsForARestartAndTheNextStartDelivers)
 
 // The row is held by an uncommitted UPDATE: every wait is bounded and the main
 // loop keeps turning (the watchdog's pings go on); SIGTERM ends the service at
-// once and leaves no session behind that could write a stale row later.
+// once and leaves no session behind that could write a stale row later; a
+// start meanwhile ends as one that may pass.
 TEST(DatabaseFaultsE2E, RowHeldByAnAdministratorKeepsTheServiceAliveAndStoppable) {
   const std::string server = test::PgCluster::Shared().NewDatabase();
   E2EInstallation e2e({.sitelist = "S1", .remote_server = server});
@@ -128,7 +129,7 @@ TEST(DatabaseFaultsE2E, RowHeldByAnAdministratorKeepsTheServiceAliveAndStoppable
   e2e.StartService({{"NOTIFY_SOCKET", notify.socket_path()}, {"WATCHDOG_USEC", "1000000"}});
   ASSERT_TRUE(e2e.WaitFor([&] { return e2e.Listings("S1").size() >= 2; })) << e2e.Diagnostics();
 
-  auto psql = HoldJobRow(server, 60);
+  auto psql = HoldJobRow(server, 90);
   std::this_thread::sleep_for(2s);
   const size_t pings = Count(notify.Text(), "WATCHDOG=1");
   std::this_thread::sleep_for(12s);
@@ -143,6 +144,14 @@ TEST(DatabaseFaultsE2E, RowHeldByAnAdministratorKeepsTheServiceAliveAndStoppable
   EXPECT_TRUE(test::WaitUntil([&] { return SessionsOf(server, pid).empty(); }, 10s))
       << SessionsOf(server, pid, "state || ' ' || query");
   EXPECT_TRUE(psql->Running()) << "the administrator's transaction is still open";
+
+  // A start while the row is held may pass once it is let go: 69, restarted.
+  e2e.StartService();
+  ASSERT_TRUE(e2e.service().WaitExit(60s)) << e2e.Diagnostics();
+  EXPECT_EQ(e2e.service().Describe(), "exit 69") << e2e.Diagnostics();
+  EXPECT_NE(e2e.service().Stderr().find("lock timeout"), std::string::npos)
+      << e2e.service().Stderr();
+  EXPECT_TRUE(psql->Running());
   psql->Signal(SIGTERM);
 }
 
