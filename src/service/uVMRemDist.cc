@@ -188,10 +188,20 @@ void TXVMRemDist::ProcessSite(const std::string& site_code) {
   const std::string site = TrimRight(site_code);
   if (site.empty()) return;
   SiteFolder = SiteDistribFolder(site);
-  ForceDir(SiteFolder);
   ComLog().SetSite(site, false);
   AdminLog().SetSite(site);
   book_.SetSite(site, quiet_idle_);
+  try {
+    ForceDir(SiteFolder);
+  } catch (const std::exception& e) {
+    // This site waits for the next run; the others are served.
+    try {
+      SetJobStatus(jsError, e.what());
+    } catch (const std::exception& record_error) {
+      book_.Unrecorded(record_error.what());
+    }
+    return;
+  }
 
   // Re-entrant: the heartbeat and a stop request may run while the main loop
   // turns here, between the steps of the cycle; the stop is checked after it.
