@@ -49,7 +49,7 @@ std::string CheckNames(const TRemDist& ins) {
   if (!ins.DataFileName2.empty() && !IsSiteFileName(ins.DataFileName2)) {
     return own("datafilename2", ins.DataFileName2);
   }
-  if (ins.DevType == "O") {
+  if (ins.IsInterface()) {
     if (!IsPlainFileName(ins.RemoteFileName)) return unsafe("remotefilename", ins.RemoteFileName);
     if (!ins.DataFileName2.empty() && !IsPlainFileName(ins.RemoteFileName2)) {
       return unsafe("remotefilename2", ins.RemoteFileName2);
@@ -346,9 +346,9 @@ void SiteDelivery::CarryOutSteps(const std::string& name, InstructionLife& life)
   ClearOrphan(name);
   Note([&] { book_.Info("Processing file: " + name + " DevCode: " + ins.DevCode); });
   Step step;
-  if (ins.DevType == "P") {
+  if (ins.IsPrint()) {
     step = Print(name, life);
-  } else if (ins.DevType == "O") {
+  } else if (ins.IsInterface()) {
     step = Interface(name, life);
   }
   switch (step.kind) {
@@ -399,9 +399,10 @@ bool SiteDelivery::ResolveData(InstructionLife& life, std::string& missing) {
 // prints at most the one copy in flight again.
 SiteDelivery::Step SiteDelivery::Print(const std::string& name, InstructionLife& life) {
   const TRemDist& ins = life.instruction;
-  if (ins.Copies < 0 || ins.Copies > kMaxCopies) {
-    return {Step::kFailed, "Invalid number of copies: " + IntToStr(ins.Copies) + " (1 to " +
-                               IntToStr(kMaxCopies) + " can be printed)"};
+  if (!ins.CopiesValid() || ins.Copies < 0 || ins.Copies > kMaxCopies) {
+    return {Step::kFailed, "Invalid number of copies: " +
+                               (ins.CopiesValid() ? IntToStr(ins.Copies) : ins.CopiesText) +
+                               " (1 to " + IntToStr(kMaxCopies) + " can be printed)"};
   }
   const int copies = ins.Copies == 0 ? 1 : ins.Copies;
   for (int n = life.copies_printed + 1; n <= copies; ++n) {
@@ -494,7 +495,7 @@ void SiteDelivery::Postpone(const std::string& name, InstructionLife& life,
   } catch (const std::exception& e) {
     book_.Unrecorded(e.what());
   }
-  const char* what = life.instruction.DevType == "P" ? "Printing" : "Delivery";
+  const char* what = life.instruction.IsPrint() ? "Printing" : "Delivery";
   Note([&] {
     book_.Error(std::string(what) + " postponed: " + reason + " (failing since " +
                 ClockText(life.failing_since) + ", next try " + ClockText(life.next_attempt) + ")");
