@@ -449,7 +449,10 @@ SiteDelivery::Step SiteDelivery::Interface(const std::string& name, InstructionL
   if (life.folder.empty() || life.files_written == 0) {
     std::string error;
     const std::string expanded = ExpandTokens(ins.RemotePath, "", true).substr(0, 255);
-    life.folder = InterfaceFolder(expanded, settings_.root_folder, settings_.shares, error);
+    life.folder = InterfaceFolder(expanded,
+                                  {settings_.root_folder, settings_.shares,
+                                   settings_.interface_folders, settings_.own_folders},
+                                  error);
     if (!error.empty()) return {Step::kFailed, error};
   }
   std::vector<std::pair<std::string, std::string>> files = {{life.data, ins.RemoteFileName}};

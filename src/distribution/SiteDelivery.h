@@ -24,6 +24,8 @@ namespace velm {
 struct DeliverySettings {
   std::string root_folder;  // relative interface folders lie below it
   ShareMap shares;
+  std::vector<std::string> interface_folders;  // absolute ones outside the root that may be written
+  std::vector<std::string> own_folders;        // the service's own: never written
   // A passing failure (or a refused acknowledgement) that lasts longer ends the instruction.
   int64_t give_up_seconds = 24 * 60 * 60;
   // Drops of an instruction whose data did not arrive before it is failed.

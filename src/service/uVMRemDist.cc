@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "config/InterfaceSettings.h"
 #include "config/SiteFolders.h"
 #include "config/uGlobal.h"
 #include "db/JobCtrl0.h"
@@ -11,7 +12,6 @@
 #include "log/uCommLog.h"
 #include "platform/EventLoop.h"
 #include "platform/Spooler.h"
-#include "util/IniFile.h"
 #include "util/uFileLib.h"
 #include "util/uLogFile.h"
 #include "util/zFunc.h"
@@ -77,7 +77,9 @@ void TXVMRemDist::InitJob() {
   quiet_idle_ = IsTrueText(JobCtrl().MemoStr("quietidle", ""));
   settings_.give_up_seconds = FailAfterSeconds(JobCtrl().MemoStr("failafterhours", ""));
   settings_.root_folder = Globals().RootFolder;
-  settings_.shares = TIniFile(Globals().AdsIniPath).ReadSectionValues("shares");
+  settings_.shares = MappedShares(Globals().AdsIniPath);
+  settings_.interface_folders = ListedInterfaceFolders(Globals().AdsIniPath);
+  settings_.own_folders = ServiceOwnFolders();
   SiteList = ParseSiteList(sites);
 }
 
