@@ -110,6 +110,7 @@ SiteDelivery::Report SiteDelivery::Cycle(const std::function<bool()>& stop_pendi
   stop_pending_ = &stop_pending;
   Reacknowledge();
   std::vector<std::string> waiting = Scan();
+  Sweep(waiting);
   const int64_t now = clock_.Now();
   bool any_due = false;
   for (const std::string& name : waiting) any_due = any_due || Due(lives_.at(name), now);
@@ -732,6 +733,50 @@ void SiteDelivery::DropDuplicate(const std::string& name) {
     book_.Info("Instruction " + name +
                " is already in the sent folder: acknowledged again, not carried out again");
   });
+}
+
+// Data files that no waiting instruction names (a second copy under a
+// duplicate key, the data of an instruction that failed before it was read)
+// would stay for ever. Once older than the leftover age they go, with an
+// entry; looked for at most once an hour, and not while an instruction could
+// not be read (what it names is not known).
+void SiteDelivery::Sweep(const std::vector<std::string>& waiting) {
+  constexpr int64_t kSweepEvery = 60 * 60;
+  const int64_t now = clock_.Now();
+  if (last_sweep_ != 0 && now >= last_sweep_ && now - last_sweep_ < kSweepEvery) return;
+  std::vector<std::string> named;
+  for (const std::string& name : waiting) {
+    const InstructionLife& life = lives_.at(name);
+    if (!life.loaded) return;
+    named.push_back(life.instruction.DataFileName);
+    named.push_back(life.instruction.DataFileName2);
+  }
+  last_sweep_ = now;
+  std::vector<std::pair<std::string, int64_t>> files;
+  try {
+    files = store_.LooseFiles();
+  } catch (const std::exception& e) {
+    book_.Unrecorded(e.what());
+    return;
+  }
+  for (const auto& loose : files) {
+    const std::string& file = loose.first;
+    const int64_t written = loose.second;
+    if (now - written < settings_.leftover_seconds) continue;
+    bool wanted = false;
+    for (const std::string& data : named) wanted = wanted || SameText(data, file);
+    if (wanted) continue;
+    try {
+      store_.EraseData(file);
+    } catch (const std::exception& e) {
+      book_.Unrecorded(e.what());
+      continue;
+    }
+    Note([&] {
+      book_.Info("Removed leftover data file " + file +
+                 ": no waiting instruction names it, last written " + ClockText(written));
+    });
+  }
 }
 
 void SiteDelivery::SaveRecordOf(const std::string& name, InstructionLife& life) {

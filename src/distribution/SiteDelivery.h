@@ -30,6 +30,8 @@ struct DeliverySettings {
   int64_t give_up_seconds = 24 * 60 * 60;
   // Drops of an instruction whose data did not arrive before it is failed.
   int orphan_drops = 3;
+  // A data file that no waiting instruction names goes once it is this old.
+  int64_t leftover_seconds = 7 * 24 * 60 * 60;
 };
 
 class SiteDelivery {
@@ -77,6 +79,7 @@ class SiteDelivery {
   void EraseData(const std::string& name, const InstructionLife& life);
   void EraseEverywhere(const std::string& name, InstructionLife& life);
   void DropDuplicate(const std::string& name);
+  void Sweep(const std::vector<std::string>& waiting);
   bool NamedByOther(const std::string& name, const std::string& file) const;
   void SaveRecordOf(const std::string& name, InstructionLife& life);
   CentralLink::Answer Acknowledge(const std::string& site, const std::string& name,
@@ -98,6 +101,7 @@ class SiteDelivery {
   std::map<std::string, InstructionLife> lives_;
   bool orphans_loaded_ = false;
   std::map<std::string, int> orphans_;
+  int64_t last_sweep_ = 0;
   const std::function<bool()>* stop_pending_ = nullptr;
   Report report_;
 };
