@@ -238,6 +238,7 @@ InstructionLife SiteDelivery::Restore(const std::string& name) {
   }
   life.copies_printed = record.copies_printed;
   life.files_written = record.files_written;
+  life.folder = record.folder;
   life.parts_recorded = record.copies_printed + record.files_written;
   if (record.output_made) {
     life.state = record.outcome.empty() ? LifeState::kMade : LifeState::kFailed;
@@ -783,6 +784,7 @@ void SiteDelivery::SaveRecordOf(const std::string& name, InstructionLife& life) 
   InstructionRecord record;
   record.copies_printed = life.copies_printed;
   record.files_written = life.files_written;
+  record.folder = life.folder;
   record.output_made = life.state == LifeState::kMade || life.state == LifeState::kFailed;
   record.outcome = life.outcome;
   record.failing_since = life.failing_since;

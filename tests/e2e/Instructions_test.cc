@@ -252,9 +252,9 @@ TEST(InstructionE2E, EachKindOfInstructionEndsAsItShould) {
   // Read while the service idles: a stop may cut a transfer of the next run.
   test::TableRow row = e2e.JobRow();
   ASSERT_EQ(e2e.StopService(), "exit 0") << e2e.Diagnostics();
-  // Eight failed instructions, one error each; the rest are transactions.
-  EXPECT_EQ(row["ERRORTOTAL"], "8");
-  EXPECT_EQ(row["TRANTOTAL"], "20") << "6 done, then 14 acknowledged again from the sent folder";
+  // Nine failed instructions, one error each; the rest are transactions.
+  EXPECT_EQ(row["ERRORTOTAL"], "9");
+  EXPECT_EQ(row["TRANTOTAL"], "19") << "5 done, then 14 acknowledged again from the sent folder";
   EXPECT_EQ(row["TRANDESC"], "Processing complete");
 
   const std::vector<std::string> log = e2e.LogMessages();
