@@ -124,11 +124,11 @@ std::string AdminText(const std::string& message) {
   return hint.empty() ? text : text + " Hint: " + hint;
 }
 
-std::string RepeatFolder::Pass(const std::string& text, Clock::time_point now) {
+std::string RepeatFolder::Pass(const std::string& text, int priority, Clock::time_point now) {
   auto it = seen_.find(text);
   if (it == seen_.end()) {
     Prune(now);
-    seen_[text] = Seen{now, 0};
+    seen_[text] = Seen{now, 0, priority};
     return text;
   }
   Seen& seen = it->second;
@@ -137,17 +137,17 @@ std::string RepeatFolder::Pass(const std::string& text, Clock::time_point now) {
     return "";
   }
   const int repeats = seen.folded + 1;
-  seen = Seen{now, 0};
+  seen = Seen{now, 0, priority};
   if (repeats == 1) return text;
   return text + " (again, " + std::to_string(repeats) + " times in the last hour)";
 }
 
-std::vector<std::string> RepeatFolder::Flush() {
-  std::vector<std::string> lines;
+std::vector<FoldedLine> RepeatFolder::Flush() {
+  std::vector<FoldedLine> lines;
   for (const auto& [text, seen] : seen_) {
     if (seen.folded > 0) {
-      lines.push_back(text + " (again, " + std::to_string(seen.folded) +
-                      " more times before it stopped)");
+      lines.push_back({seen.priority, text + " (again, " + std::to_string(seen.folded) +
+                                          " more times before it stopped)"});
     }
   }
   seen_.clear();
@@ -188,13 +188,13 @@ void TAdminLog::Report(int priority, const std::string& message) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::string text = AdminText(message);
   if (!site_.empty()) text = "Site " + site_ + ": " + text;
-  const std::string pass = folder_.Pass(text, RepeatFolder::Clock::now());
+  const std::string pass = folder_.Pass(text, priority, RepeatFolder::Clock::now());
   if (!pass.empty()) Send(priority, pass);
 }
 
 void TAdminLog::Recovered(const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const std::string& line : folder_.Flush()) Send(LOG_WARNING, line);
+  for (const FoldedLine& line : folder_.Flush()) Send(line.priority, line.text);
   Send(LOG_NOTICE, text);
 }
 

@@ -22,22 +22,31 @@ std::string AdminHint(const std::string& message);
 // The readable form: reason in words, then the hint.
 std::string AdminText(const std::string& message);
 
+// A line for the journal with its syslog priority.
+struct FoldedLine {
+  int priority;
+  std::string text;
+};
+
 // Folds repeats of one text: the first is passed, repeats within the window are
-// counted, and the first one after the window passes with the count.
+// counted, and the first one after the window passes with the count. Each text
+// keeps the priority it came with, so a notice is never reported back as a
+// warning.
 class RepeatFolder {
  public:
   using Clock = std::chrono::steady_clock;
   explicit RepeatFolder(Clock::duration window = std::chrono::hours(1)) : window_(window) {}
 
   // The text to send now; empty when this one is folded.
-  std::string Pass(const std::string& text, Clock::time_point now);
+  std::string Pass(const std::string& text, int priority, Clock::time_point now);
   // Counts of repeats not yet reported, as lines to send; forgets everything.
-  std::vector<std::string> Flush();
+  std::vector<FoldedLine> Flush();
 
  private:
   struct Seen {
     Clock::time_point window_start;
     int folded = 0;
+    int priority = 0;
   };
   void Prune(Clock::time_point now);
 

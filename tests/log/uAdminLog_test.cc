@@ -1,5 +1,9 @@
 #include "log/uAdminLog.h"
 
+#include <syslog.h>
+
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -52,19 +56,36 @@ TEST(RepeatFolder, RepeatsWithinTheHourAreCountedAndReportedOnce) {
   using namespace std::chrono_literals;
   RepeatFolder folder;
   const auto t0 = RepeatFolder::Clock::time_point{} + 1000h;
-  EXPECT_EQ(folder.Pass("server down", t0), "server down");
-  for (int i = 1; i <= 19; ++i) EXPECT_EQ(folder.Pass("server down", t0 + i * 3min), "") << i;
-  EXPECT_EQ(folder.Pass("other error", t0 + 5min), "other error") << "texts fold separately";
-  EXPECT_EQ(folder.Pass("server down", t0 + 61min),
+  EXPECT_EQ(folder.Pass("server down", LOG_WARNING, t0), "server down");
+  for (int i = 1; i <= 19; ++i)
+    EXPECT_EQ(folder.Pass("server down", LOG_WARNING, t0 + i * 3min), "") << i;
+  EXPECT_EQ(folder.Pass("other error", LOG_ERR, t0 + 5min), "other error")
+      << "texts fold separately";
+  EXPECT_EQ(folder.Pass("server down", LOG_WARNING, t0 + 61min),
             "server down (again, 20 times in the last hour)");
-  EXPECT_EQ(folder.Pass("server down", t0 + 62min), "");
+  EXPECT_EQ(folder.Pass("server down", LOG_WARNING, t0 + 62min), "");
   // A text alone in its hour comes out plain.
-  EXPECT_EQ(folder.Pass("other error", t0 + 70min), "other error");
+  EXPECT_EQ(folder.Pass("other error", LOG_ERR, t0 + 70min), "other error");
 
-  const std::vector<std::string> pending = folder.Flush();
+  const std::vector<FoldedLine> pending = folder.Flush();
   ASSERT_EQ(pending.size(), 1u);
-  EXPECT_EQ(pending[0], "server down (again, 1 more times before it stopped)");
-  EXPECT_EQ(folder.Pass("server down", t0 + 63min), "server down") << "flush forgets";
+  EXPECT_EQ(pending[0].text, "server down (again, 1 more times before it stopped)");
+  EXPECT_EQ(pending[0].priority, LOG_WARNING);
+  EXPECT_EQ(folder.Pass("server down", LOG_WARNING, t0 + 63min), "server down") << "flush forgets";
+}
+
+TEST(RepeatFolder, FoldedRepeatsComeBackAtTheirOwnPriority) {
+  using namespace std::chrono_literals;
+  RepeatFolder folder;
+  const auto t0 = RepeatFolder::Clock::time_point{} + 1000h;
+  folder.Pass("queue paused by the operator", LOG_NOTICE, t0);
+  folder.Pass("queue paused by the operator", LOG_NOTICE, t0 + 1min);
+  folder.Pass("disk full", LOG_ERR, t0);
+  folder.Pass("disk full", LOG_ERR, t0 + 1min);
+  std::map<std::string, int> by_text;
+  for (const FoldedLine& line : folder.Flush()) by_text[line.text.substr(0, 10)] = line.priority;
+  EXPECT_EQ(by_text["queue paus"], LOG_NOTICE);
+  EXPECT_EQ(by_text["disk full "], LOG_ERR);
 }
 
 }  // namespace
