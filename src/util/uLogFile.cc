@@ -20,7 +20,7 @@ constexpr off_t kTraceFileLimit = 1024 * 1024;
 // The two settings are read from the control thread too (stop requests log).
 struct LogSettings {
   std::mutex mutex;
-  std::string error_folder = "/";
+  std::string error_folder;  // unset until start-up reads the settings
   std::string trace_file;
   bool trace_set = false;
 };
@@ -107,8 +107,16 @@ void LogError(const std::string& category, const std::string& subject, const std
   std::string folder;
   {
     std::lock_guard<std::mutex> lock(Settings().mutex);
-    Settings().error_folder = AddSlash(Settings().error_folder);
+    if (!Settings().error_folder.empty())
+      Settings().error_folder = AddSlash(Settings().error_folder);
     folder = Settings().error_folder;
+  }
+  if (folder.empty()) {
+    // Written before start-up set the folder: a program fault. Files at the
+    // file-system root (and a purge walking it) would be worse than stderr.
+    std::fprintf(stderr, "%s: error folder not set: %s^%s^%s\n", FileNameOf(ProgramFile()).c_str(),
+                 category.c_str(), subject.c_str(), flat_detail.c_str());
+    return;
   }
   MakeDir(folder);
 

@@ -6,8 +6,9 @@
 
 namespace velm {
 
-// Process-wide log settings: error log folder ("/" until start-up sets it) and
-// the trace file ("debug.log" beside the program).
+// Process-wide log settings: error log folder (unset until start-up sets it;
+// lines logged before then go to stderr) and the trace file ("debug.log"
+// beside the program).
 void SetErrorLogFolder(const std::string& folder);
 std::string ErrorLogFolder();
 void SetTraceFileName(const std::string& path);

@@ -54,9 +54,26 @@ std::string TodayFile(const std::string& folder, int number) {
 }
 
 // Runs first: nothing in this program has changed the settings yet.
-TEST(LogSettingsTest, DefaultsAreTheRootFolderAndDebugLogBesideTheProgram) {
-  EXPECT_EQ(ErrorLogFolder(), "/");
+TEST(LogSettingsTest, DefaultsAreNoErrorFolderAndDebugLogBesideTheProgram) {
+  EXPECT_EQ(ErrorLogFolder(), "");
   EXPECT_EQ(TraceFileName(), ProgramFolder() + "debug.log");
+
+  // Logged before start-up set the folder: stderr, never a file at the root
+  // or in the working folder.
+  const std::string name = DateToYMD(TodayStr()) + ".1";
+  auto size_of = [](const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1LL;
+  };
+  const long long at_root = size_of("/" + name), here = size_of(name);
+  testing::internal::CaptureStderr();
+  LogError("comlog", "early", "before the settings", 60, 1);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("error folder not set"), std::string::npos) << said;
+  EXPECT_NE(said.find("before the settings"), std::string::npos) << said;
+  EXPECT_EQ(size_of("/" + name), at_root);
+  EXPECT_EQ(size_of(name), here);
+  EXPECT_EQ(ErrorLogFolder(), "");
 }
 
 TEST(LogErrorTest, WritesOneCaretJoinedLineToTheDaysFileOfItsNumber) {
