@@ -260,7 +260,7 @@ void TOrbAdsTable::RepairOpen(int code) {
         Reindex();
       } else {
         CreateDB();
-        Reindex();
+        BuildIndexes();
       }
     } else if (code == ads_code::kReadOnly) {
       ClearReadOnly();
@@ -553,6 +553,17 @@ void TOrbAdsTable::Reindex() {
     OpenTable();
     return;
   }
+  BuildIndexes();
+  LogError("ADS", TablePath + table_name_, "Reindexed", -1, 1);
+}
+
+// The declared indexes, dropped and built again; a new table gets them here
+// too, without the repair's error entry.
+void TOrbAdsTable::BuildIndexes() {
+  if (IndexDefList.empty()) {
+    OpenTable();
+    return;
+  }
   CloseDataset();
   exclusive_ = true;
   try {
@@ -582,7 +593,6 @@ void TOrbAdsTable::Reindex() {
     exclusive_ = false;
     throw;
   }
-  LogError("ADS", TablePath + table_name_, "Reindexed", -1, 1);
 }
 
 // Whether the table has every declared index as declared (by its catalogue,

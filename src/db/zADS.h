@@ -124,6 +124,7 @@ class TOrbAdsTable {
   // --- maintenance ---
   void CreateDB();
   void Reindex();
+  void BuildIndexes();
   void Restructure();
   bool CheckStructure();
   bool CheckIndexes();

@@ -49,6 +49,12 @@ TEST_F(TableTest, SetupTableNamesTheTableFile) {
   EXPECT_TRUE(test::Exists(dir.path() + "sub"));  // created for a local server
 }
 
+TEST_F(TableTest, ANewTableComesWithItsIndexesAndNoRepairEntry) {
+  // SetUp created the table: its indexes are there and nothing was repaired.
+  EXPECT_EQ(RawDb(Path()).Value("SELECT count(*) FROM sqlite_schema WHERE name = 'BYNAME'"), "1");
+  EXPECT_FALSE(FileFound(dir.path() + "*.1")) << "a new table is not a repair";
+}
+
 TEST_F(TableTest, IndexOrderAndNaturalOrder) {
   EXPECT_EQ(people.CurrentIndex, "PRIMARY");
   EXPECT_EQ(WalkCodes(), (std::vector<std::string>{"A1", "B2", "C3"}));
