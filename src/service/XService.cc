@@ -142,7 +142,9 @@ void TXVelmoriaService::ServiceStart() {
 
     ComLog().Reset();
     ComLog().Open(g.LogsFolder + JobCode, DateToYMD(TodayStr()));
-    ComLog().Info("", "Started " + JobCode);
+    // When the job is named as its program, the start entry that follows
+    // ("Started VMREMDIST  VERSION=...") says this and more: one is enough.
+    if (!SameText(JobCode, g.ExeName)) ComLog().Info("", "Started " + JobCode);
 
     SourcePath = JobSourcePath(table.vStr("sourcepath"), g.RootFolder);
     SourceMask = table.vStr("sourcemask");

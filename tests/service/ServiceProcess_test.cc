@@ -132,11 +132,11 @@ TEST_F(ServiceProcessTest, StartsRunsAndStopsOnEitherStopSignal) {
 
     // The day's log, field by field.
     auto entries = LogEntries(test::Day(0).ymd6);
-    ASSERT_GE(entries.size(), 3u);
+    ASSERT_GE(entries.size(), 2u);
     const std::string pid = std::to_string(child->pid());
-    EXPECT_EQ(entries[0]["MSG"], "STARTED VMREMDIST");
-    EXPECT_EQ(entries[1]["MSG"],
+    EXPECT_EQ(entries[0]["MSG"],
               "STARTED VMREMDIST  VERSION=6.00  EXEDATE=" + test::Day(0).mdy + "  PID=" + pid);
+    EXPECT_NE(entries[1]["MSG"].rfind("STARTED", 0), 0u) << "logged once";
     EXPECT_EQ(entries.back()["MSG"], "STOPPED");
     for (Row& e : entries) {
       EXPECT_EQ(e["LEVEL"], "0");
@@ -260,7 +260,7 @@ TEST_F(ServiceProcessTest, FirstTickAfterMidnightRollsTheLogOverAndPurgesOldTabl
   }
   auto old_day = LogEntries(test::Day(0).ymd6);
   ASSERT_FALSE(old_day.empty());
-  EXPECT_EQ(old_day.front()["MSG"], "STARTED VMREMDIST");
+  EXPECT_EQ(old_day.front()["MSG"].rfind("STARTED VMREMDIST  VERSION=", 0), 0u);
   for (Row& e : old_day) EXPECT_NE(e["MSG"], "STOPPED");
   auto new_day = LogEntries(tomorrow.ymd6);
   ASSERT_FALSE(new_day.empty());

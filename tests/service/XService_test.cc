@@ -160,9 +160,9 @@ TEST_F(JobServiceTest, StartFillsTheRowResetsCountersAndArmsTheFirstRun) {
   EXPECT_EQ(row["SRCFILES"], "2");
 
   auto msgs = LogMessages();
-  ASSERT_EQ(msgs.size(), 2u);
-  EXPECT_EQ(msgs[0], "0 STARTED VMREMDIST");
-  EXPECT_EQ(msgs[1],
+  // One start entry: the job is named as its program.
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0],
             "0 STARTED VMREMDIST  VERSION=6.00  EXEDATE=01/02/2026  PID=" + IntToStr(getpid()));
 }
 
