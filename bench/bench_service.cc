@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "config/uGlobal.h"
+#include "e2esupport/E2EInstallation.h"
 #include "server/uHTTPClient.h"
 #include "server/uXML.h"
-#include "support/E2EInstallation.h"
 #include "support/TestSupport.h"
 
 namespace velm {

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <string>
 
+#include "e2esupport/E2EInstallation.h"
+#include "e2esupport/StatusServer.h"
 #include "support/ChildProcess.h"
-#include "support/E2EInstallation.h"
-#include "support/StatusServer.h"
 #include "support/TestSupport.h"
 
 namespace velm {

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/ChaosSupport.h"
+#include "e2esupport/ChaosSupport.h"
+#include "e2esupport/E2EInstallation.h"
 #include "support/CupsQueue.h"
-#include "support/E2EInstallation.h"
 #include "support/SocketPrinter.h"
 #include "support/TestSupport.h"
 #include "util/zFunc.h"

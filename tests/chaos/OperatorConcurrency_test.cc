@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/ChaosSupport.h"
+#include "e2esupport/ChaosSupport.h"
+#include "e2esupport/E2EInstallation.h"
 #include "support/ChildProcess.h"
-#include "support/E2EInstallation.h"
 #include "support/TestSupport.h"
 
 namespace velm {

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/ChaosSupport.h"
-#include "support/E2EInstallation.h"
+#include "e2esupport/ChaosSupport.h"
+#include "e2esupport/E2EInstallation.h"
 #include "support/TestSupport.h"
 #include "util/zFunc.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "e2esupport/E2EInstallation.h"
 #include "support/ChildProcess.h"
-#include "support/E2EInstallation.h"
 #include "support/SystemLogCapture.h"
 #include "support/TestSupport.h"
 

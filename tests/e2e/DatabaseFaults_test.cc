@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "e2esupport/E2EInstallation.h"
 #include "support/ChildProcess.h"
-#include "support/E2EInstallation.h"
 #include "support/PgCluster.h"
 #include "support/SystemLogCapture.h"
 #include "support/TempInstallation.h"

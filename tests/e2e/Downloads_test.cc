@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "e2esupport/E2EInstallation.h"
 #include "support/CupsQueue.h"
-#include "support/E2EInstallation.h"
 #include "support/SocketPrinter.h"
 #include "support/TestSupport.h"
 #include "util/TestHooks.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/E2EInstallation.h"
+#include "e2esupport/E2EInstallation.h"
 #include "support/TestSupport.h"
 #include "util/zFunc.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "e2esupport/E2EInstallation.h"
 #include "support/CupsQueue.h"
-#include "support/E2EInstallation.h"
 #include "support/SocketPrinter.h"
 #include "support/TestSupport.h"
 #include "util/zFunc.h"

@@ -6,8 +6,8 @@
 #include <memory>
 #include <thread>
 
+#include "e2esupport/E2EInstallation.h"
 #include "support/ChildProcess.h"
-#include "support/E2EInstallation.h"
 #include "support/PgCluster.h"
 #include "support/TempInstallation.h"
 

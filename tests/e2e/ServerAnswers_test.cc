@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/E2EInstallation.h"
+#include "e2esupport/E2EInstallation.h"
 #include "support/TestSupport.h"
 
 namespace velm {

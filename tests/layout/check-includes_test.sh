@@ -51,6 +51,12 @@ check_case tool_reaching_the_service 1 \
 check_case test_of_a_lower_folder 1 \
   'tests/util/zNew_test.cc:2: includes "db/uDM.h": tests/util may not include db (scripts/layering.allowed)' \
   'tests/util/zNew_test.cc=#include "support/TestSupport.h"\n#include "db/uDM.h"'
+check_case shared_fixture_reaching_up 1 \
+  'tests/support/Fixture.cc:1: includes "db/JobCtrl0.h": tests/support may not include db (scripts/layering.allowed)' \
+  'tests/support/Fixture.cc=#include "db/JobCtrl0.h"'
+check_case lower_test_using_installation_fixtures 1 \
+  'tests/distribution/X_test.cc:1: includes "e2esupport/E2EInstallation.h": tests/distribution may not include e2esupport (scripts/layering.allowed)' \
+  'tests/distribution/X_test.cc=#include "e2esupport/E2EInstallation.h"'
 check_case folder_missing_from_the_table 1 \
   'src/report/Render.cc: folder src/report has no line in scripts/layering.allowed' \
   'src/report/Render.cc=#include "util/zFunc.h"'

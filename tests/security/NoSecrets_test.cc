@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "e2esupport/E2EInstallation.h"
 #include "server/uXML.h"
-#include "support/E2EInstallation.h"
 #include "support/SystemLogCapture.h"
 #include "support/TestSupport.h"
 #include "util/zFunc.h"

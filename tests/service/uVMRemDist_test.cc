@@ -20,6 +20,7 @@
 
 #include "config/uGlobal.h"
 #include "db/uDM.h"
+#include "e2esupport/E2EInstallation.h"
 #include "log/uCommLog.h"
 #include "platform/EventLoop.h"
 #include "service/FaultySeams.h"
@@ -27,7 +28,6 @@
 #include "service/ScriptedCentralServer.h"
 #include "service/ServiceTestSupport.h"
 #include "support/CupsQueue.h"
-#include "support/E2EInstallation.h"
 #include "support/SocketPrinter.h"
 #include "support/TestSupport.h"
 #include "util/uFileLib.h"

@@ -6,11 +6,36 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "server/zXML.h"
-
 namespace velm::test {
 
 namespace {
+
+// The stored keys as the credentials file holds them: markup characters escaped.
+std::string EscapeMarkup(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
 
 const char* const kManagedVars[] = {"AppData", "TMPDIR", "CREDENTIALS_DIRECTORY"};
 
@@ -81,10 +106,10 @@ TempInstallation::TempInstallation(InstallationOptions options) : options_(std::
   }
   if (options_.credentials_file) {
     WriteCredentials(std::string("<ADSUserID>") + TestKeys::kStoredADSUserID + "</ADSUserID>" +
-                     "<ADSPassword>" + XmlEscape(TestKeys::kStoredADSPassword) + "</ADSPassword>" +
-                     "<VelmoriaUserID>" + TestKeys::kStoredVelmoriaUserID + "</VelmoriaUserID>" +
-                     "<VelmoriaPassword>" + XmlEscape(TestKeys::kStoredVelmoriaPassword) +
-                     "</VelmoriaPassword>\n");
+                     "<ADSPassword>" + EscapeMarkup(TestKeys::kStoredADSPassword) +
+                     "</ADSPassword>" + "<VelmoriaUserID>" + TestKeys::kStoredVelmoriaUserID +
+                     "</VelmoriaUserID>" + "<VelmoriaPassword>" +
+                     EscapeMarkup(TestKeys::kStoredVelmoriaPassword) + "</VelmoriaPassword>\n");
   }
   if (!options_.source.empty()) WriteSystemIni("[system]\nSource=" + options_.source + "\n");
   if (!options_.host_url.empty())

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "support/E2EInstallation.h"
-#include "support/StatusServer.h"
+#include "e2esupport/E2EInstallation.h"
+#include "e2esupport/StatusServer.h"
 #include "support/TestSupport.h"
 #include "util/zFunc.h"
 

@@ -1,4 +1,4 @@
-#include "support/E2EInstallation.h"
+#include "e2esupport/E2EInstallation.h"
 
 #include <signal.h>
 #include <sqlite3.h>

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "e2esupport/E2EInstallation.h"
 #include "support/CentralSim.h"
-#include "support/E2EInstallation.h"
 
 namespace velm::test {
 

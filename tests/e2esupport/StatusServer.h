@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "e2esupport/E2EInstallation.h"
 #include "support/ChildProcess.h"
-#include "support/E2EInstallation.h"
 
 namespace velm::test {
 

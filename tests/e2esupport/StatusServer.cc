@@ -1,4 +1,4 @@
-#include "support/StatusServer.h"
+#include "e2esupport/StatusServer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "support/ChaosSupport.h"
+#include "e2esupport/ChaosSupport.h"
 
 #include <sys/mount.h>
 
