@@ -5,6 +5,7 @@
 #include "config/SiteFolders.h"
 #include "config/uGlobal.h"
 #include "db/JobCtrl0.h"
+#include "distribution/SiteStatus.h"
 #include "distribution/SiteStore.h"
 #include "distribution/SpoolerPrintPath.h"
 #include "log/uAdminLog.h"
@@ -46,9 +47,14 @@ struct TXVMRemDist::SiteSlot {
   SiteSlot(const std::string& site, std::unique_ptr<DeliveryStore> site_store, PrintPath& print,
            Bookkeeping& book, CentralLink& link, DeliveryClock& clock,
            const DeliverySettings& settings)
-      : store(std::move(site_store)), delivery(site, *store, print, book, link, clock, settings) {}
+      : store(std::move(site_store)),
+        delivery(site, *store, print, book, link, clock, settings),
+        status(site, SiteDistribFolder(site)),
+        book(book) {}
   std::unique_ptr<DeliveryStore> store;
   SiteDelivery delivery;
+  SiteStatusWriter status;
+  Bookkeeping& book;
 };
 
 TXVMRemDist::TXVMRemDist(EventLoop& loop, std::unique_ptr<CentralServer> server)
@@ -159,7 +165,13 @@ void TXVMRemDist::ProcessSite(const std::string& site_code) {
     PumpOnce();
     return StopPending();
   };
-  const SiteDelivery::Report report = Slot(site).delivery.Cycle(stop_pending);
+  SiteSlot& slot = Slot(site);
+  const SiteDelivery::Report report = slot.delivery.Cycle(stop_pending);
+  try {
+    slot.status.Record(report, slot.delivery.Lives(), clock_.Now());
+  } catch (const std::exception& e) {
+    slot.book.Unrecorded(e.what());
+  }
   made_progress_ = made_progress_ || report.progressed;
   if (report.stop) {
     SetExitStatus(kExitServerStop);
