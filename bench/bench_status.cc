@@ -127,7 +127,7 @@ void WriteSiteStatus(const std::string& site, int64_t now) {
   s.delivery_instruction = "R0001.INI";
   s.held = {{HeldInstruction::Kind::kPostponed, "P1.INI", "queue Q1 is rejecting jobs", now - 600,
              now + 60, 4}};
-  test::WriteFile(SiteStatusFile(SiteDistribFolder(site)), EncodeSiteStatus(s));
+  test::WriteFile(SiteStatusFile(Globals().LogsFolder, "VMREMDIST", site), EncodeSiteStatus(s));
 }
 
 // Every row and field of the table, as text: what reading the whole day costs.
@@ -180,6 +180,7 @@ void Run(int rows, int requests) {
   g.RootFolder = install.root();
   g.SitesFolder = install.root() + "system/sites/";
   const std::string logs = install.root() + "system/logs/";
+  g.LogsFolder = logs;
   AdsSettings().durable_commits = false;  // setting up, not measuring
   const std::string date = TodayStr();
   const std::string ymd = DateToYMD(date);

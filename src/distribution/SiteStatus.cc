@@ -10,11 +10,12 @@
 #include <utility>
 
 #include "util/AtomicFile.h"
+#include "util/uFileLib.h"
+#include "util/zFunc.h"
 
 namespace velm {
 namespace {
 
-constexpr const char* kFileName = ".status";
 constexpr const char* kTempTag = "-status";
 constexpr const char* kFirstLine = "site-status 1";
 
@@ -205,8 +206,9 @@ SiteStatus NextSiteStatus(const SiteStatus& before, const std::string& site,
   return status;
 }
 
-std::string SiteStatusFile(const std::string& site_folder) {
-  return site_folder + kFileName;
+std::string SiteStatusFile(const std::string& logs_folder, const std::string& job_code,
+                           const std::string& site) {
+  return logs_folder + job_code + ".sites/" + site + ".status";
 }
 
 std::string EncodeSiteStatus(const SiteStatus& s) {
@@ -279,17 +281,17 @@ bool DecodeSiteStatus(const std::string& text, SiteStatus& status) {
   return true;
 }
 
-bool LoadSiteStatus(const std::string& site_folder, SiteStatus& status) {
-  std::ifstream in(SiteStatusFile(site_folder), std::ios::binary);
+bool LoadSiteStatus(const std::string& path, SiteStatus& status) {
+  std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return !in.bad() && DecodeSiteStatus(text, status);
 }
 
-SiteStatusWriter::SiteStatusWriter(std::string site, std::string site_folder)
-    : site_(std::move(site)), folder_(std::move(site_folder)) {
-  EraseDeadProcessTemps(SiteStatusFile(folder_), kTempTag);
-  if (LoadSiteStatus(folder_, status_) && status_.site == site_) {
+SiteStatusWriter::SiteStatusWriter(std::string site, std::string path)
+    : site_(std::move(site)), path_(std::move(path)) {
+  EraseDeadProcessTemps(path_, kTempTag);
+  if (LoadSiteStatus(path_, status_) && status_.site == site_) {
     written_ = EncodeSiteStatus(status_);
   } else {
     status_ = SiteStatus();
@@ -301,7 +303,8 @@ void SiteStatusWriter::Record(const SiteDelivery::Report& report,
   status_ = NextSiteStatus(status_, site_, report, lives, now);
   const std::string text = EncodeSiteStatus(status_);
   if (text == written_) return;
-  AtomicFile file(SiteStatusFile(folder_), ProcessTempSuffix(kTempTag), 0644);
+  ForceDir(ExtractFolder(path_));
+  AtomicFile file(path_, ProcessTempSuffix(kTempTag), 0644);
   file.Write(text);
   file.Commit(AtomicFile::Policy::kReplace, AtomicFile::Durability::kUnsynced);
   written_ = text;

@@ -1,7 +1,7 @@
 // What one site's delivery looks like to an operator, as the job last saw it:
 // the day's ends, the instructions held up and why, the last listing, delivery
-// and failure. The job replaces it after each cycle in which it changed, in
-// the hidden file ".status" of the site folder; jobctl reads it there.
+// and failure. The job replaces it after each cycle in which it changed, in a
+// file beside its log folder (SiteStatusFile); jobctl reads it there.
 //
 // It is a status, not a guarantee: written whole by a rename but without a
 // sync, so a crash may leave the one before. Texts are kept as the bytes the
@@ -62,29 +62,33 @@ SiteStatus NextSiteStatus(const SiteStatus& before, const std::string& site,
                           const SiteDelivery::Report& report,
                           const std::map<std::string, InstructionLife>& lives, int64_t now);
 
-std::string SiteStatusFile(const std::string& site_folder);  // site_folder + ".status"
+// Where job `job_code` keeps the status of `site`: "<logs>/<JOB>.sites/<site>.status"
+// (`logs_folder` ends in "/"), out of the site's folders, which hold the
+// delivery's files only.
+std::string SiteStatusFile(const std::string& logs_folder, const std::string& job_code,
+                           const std::string& site);
 
 std::string EncodeSiteStatus(const SiteStatus& status);
 // False when `text` is not a status (nothing of it is then used).
 bool DecodeSiteStatus(const std::string& text, SiteStatus& status);
 
-// The status in `site_folder`; false when there is none or it cannot be read.
-bool LoadSiteStatus(const std::string& site_folder, SiteStatus& status);
+// The status in file `path`; false when there is none or it cannot be read.
+bool LoadSiteStatus(const std::string& path, SiteStatus& status);
 
 // Keeps one site's status file: replaces it only when the status changed.
 class SiteStatusWriter {
  public:
-  // Reads back what an earlier run left, so the day's counts go on.
-  SiteStatusWriter(std::string site, std::string site_folder);
+  // Reads back what an earlier run left in `path`, so the day's counts go on.
+  SiteStatusWriter(std::string site, std::string path);
 
-  // Raises EInOutError when the file cannot be written.
+  // Raises EInOutError when the file (or its folder) cannot be written.
   void Record(const SiteDelivery::Report& report,
               const std::map<std::string, InstructionLife>& lives, int64_t now);
   const SiteStatus& status() const { return status_; }
 
  private:
   std::string site_;
-  std::string folder_;
+  std::string path_;
   SiteStatus status_;
   std::string written_;  // the file's content as last written or read
 };

@@ -6,6 +6,8 @@
 #include <sstream>
 
 #include "util/AtomicFile.h"
+#include "util/uFileLib.h"
+#include "util/zFunc.h"
 
 namespace velm {
 namespace {
@@ -65,6 +67,7 @@ bool LoadJobHealth(const std::string& path, JobHealth& health) {
 }
 
 void SaveJobHealth(const std::string& path, const JobHealth& health) {
+  ForceDir(ExtractFolder(path));  // the logs of the remote server type are not here
   EraseDeadProcessTemps(path, kTempTag);
   AtomicFile file(path, ProcessTempSuffix(kTempTag), 0644);
   file.Write(EncodeJobHealth(health));

@@ -26,7 +26,7 @@ bool DecodeJobHealth(const std::string& text, JobHealth& health);
 
 // False when there is none or it cannot be read.
 bool LoadJobHealth(const std::string& path, JobHealth& health);
-// Raises EInOutError when it cannot be written.
+// Raises EInOutError when it (or its folder) cannot be written.
 void SaveJobHealth(const std::string& path, const JobHealth& health);
 
 }  // namespace velm

@@ -46,10 +46,10 @@ int64_t FailAfterSeconds(const std::string& value) {
 struct TXVMRemDist::SiteSlot {
   SiteSlot(const std::string& site, std::unique_ptr<DeliveryStore> site_store, PrintPath& print,
            Bookkeeping& book, CentralLink& link, DeliveryClock& clock,
-           const DeliverySettings& settings)
+           const DeliverySettings& settings, const std::string& status_file)
       : store(std::move(site_store)),
         delivery(site, *store, print, book, link, clock, settings),
-        status(site, SiteDistribFolder(site)),
+        status(site, status_file),
         book(book) {}
   std::unique_ptr<DeliveryStore> store;
   SiteDelivery delivery;
@@ -131,7 +131,8 @@ TXVMRemDist::SiteSlot& TXVMRemDist::Slot(const std::string& site) {
     if (store_wrap_) store = store_wrap_(std::move(store));
     Bookkeeping& book = wrapped_book_ ? *wrapped_book_ : static_cast<Bookkeeping&>(book_);
     slot =
-        std::make_unique<SiteSlot>(site, std::move(store), *print_, book, link_, clock_, settings_);
+        std::make_unique<SiteSlot>(site, std::move(store), *print_, book, link_, clock_, settings_,
+                                   SiteStatusFile(Globals().LogsFolder, JobCode, site));
   }
   return *slot;
 }

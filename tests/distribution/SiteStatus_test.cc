@@ -131,14 +131,14 @@ TEST(SiteStatus, TextsSurviveTheFileWholeWhateverTheirBytes) {
 
 TEST(SiteStatus, WriterReplacesTheFileOnlyWhenItChangedAndGoesOnAfterARestart) {
   test::TempDir dir;
-  const std::string folder = dir.path() + "/";
-  const std::string file = SiteStatusFile(folder);
+  const std::string file = SiteStatusFile(dir.path() + "/logs/", "VMREMDIST", "S1");
+  EXPECT_EQ(file, dir.path() + "/logs/VMREMDIST.sites/S1.status");
   const int64_t now = Noon(2026, 12, 14);
   Report delivered;
   delivered.listing = Report::Listing::kAnswered;
   delivered.ended = {{"A.INI", "", now}};
   {
-    SiteStatusWriter writer("S1", folder);
+    SiteStatusWriter writer("S1", file);  // makes the folder
     writer.Record(delivered, {}, now);
     ASSERT_TRUE(test::Exists(file));
     struct stat st;
@@ -151,15 +151,15 @@ TEST(SiteStatus, WriterReplacesTheFileOnlyWhenItChangedAndGoesOnAfterARestart) {
     writer.Record(delivered, {}, now + 1);
     ASSERT_TRUE(test::Exists(file));
   }
-  SiteStatusWriter restarted("S1", folder);
+  SiteStatusWriter restarted("S1", file);
   EXPECT_EQ(restarted.status().delivered, 2);
   SiteStatus read;
-  ASSERT_TRUE(LoadSiteStatus(folder, read));
+  ASSERT_TRUE(LoadSiteStatus(file, read));
   EXPECT_EQ(read.delivered, 2);
   EXPECT_EQ(test::ReadFile(file), EncodeSiteStatus(restarted.status()));
 
-  // Another site's file (a folder reused) is not taken as this one's.
-  SiteStatusWriter other("S2", folder);
+  // Another site's file is not taken as this one's.
+  SiteStatusWriter other("S2", file);
   EXPECT_EQ(other.status().delivered, 0);
 }
 

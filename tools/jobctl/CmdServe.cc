@@ -400,7 +400,7 @@ class Router {
     const std::string session = access_.SignIn(FormToken(request.body));
     if (session.empty()) return {401, "text/html; charset=utf-8", SignInPage(true), {}};
     HttpResponse signed_in = Plain(303, "Signed in");
-    signed_in.headers.emplace_back("Location", "/");
+    signed_in.headers.emplace_back("Location", "./");  // beside the form, wherever it is served
     signed_in.headers.emplace_back("Set-Cookie", std::string(kCookie) + "=" + session +
                                                      "; Path=/; HttpOnly; SameSite=Strict; "
                                                      "Max-Age=43200");

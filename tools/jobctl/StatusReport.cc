@@ -41,15 +41,15 @@ std::string DayOfEpoch(int64_t seconds) {
   return text;
 }
 
-SiteView ReadSite(const std::string& site, int64_t now) {
+SiteView ReadSite(const std::string& code, const std::string& site, int64_t now) {
   SiteView view;
   view.site = site;
-  const std::string folder = SiteDistribFolder(site);
-  view.known = LoadSiteStatus(folder, view.status);
+  view.known = LoadSiteStatus(SiteStatusFile(Globals().LogsFolder, code, site), view.status);
   if (view.known && view.status.day == DayOfEpoch(now)) {
     view.delivered = view.status.delivered;
     view.failed = view.status.failed;
   }
+  const std::string folder = SiteDistribFolder(site);
   view.files_distrib = CountInstructionFiles(folder);
   view.files_sent = CountInstructionFiles(folder + "sent/");
   return view;
@@ -218,7 +218,8 @@ JobStatus StatusReader::ReadJob(JobCtrl_Table& jobs, const LogView& view) {
     job.heartbeat_age_secs = now > *active ? now - *active : 0;
     job.stale = *job.heartbeat_age_secs > int64_t{kStaleIntervals} * job.run_secs;
   }
-  for (const std::string& site : SiteListOf(jobs)) job.sites.push_back(ReadSite(site, now));
+  for (const std::string& site : SiteListOf(jobs))
+    job.sites.push_back(ReadSite(job.code, site, now));
   if (!job.sites.empty() && log_entries_ > 0) {
     auto [tail, added] = tails_.try_emplace(job.code, log_entries_);
     tail->second.Update(Globals().LogsFolder, job.code, DateToYMD(TodayStr()));
