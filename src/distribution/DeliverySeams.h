@@ -18,6 +18,7 @@ namespace velm {
 struct InstructionRecord {
   int copies_printed = 0;  // copies the spooler accepted
   int files_written = 0;   // interface files made
+  std::string folder;      // the folder they were made in
   bool output_made = false;
   std::string outcome;  // with output_made: the error text it ends with, empty when carried out
   int64_t failing_since = 0;  // seconds since the epoch; 0 while nothing failed

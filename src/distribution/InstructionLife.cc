@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "util/TestHooks.h"
+
 namespace velm {
 
 const char* LifeStateName(LifeState state) {
@@ -30,26 +32,26 @@ const char* LifeStateName(LifeState state) {
 int64_t BackoffSeconds(int attempts) {
   constexpr int64_t kFirst = 60;
   constexpr int64_t kMost = 30 * 60;
+  if (attempts <= 1) return 0;  // one failure: the next cycle tries again
   int64_t wait = kFirst;
-  for (int n = 1; n < attempts && wait < kMost; ++n) wait *= 2;
-  return std::min(wait, kMost);
+  for (int n = 2; n < attempts && wait < kMost; ++n) wait *= 2;
+  return CappedBackoffSeconds(std::min(wait, kMost));
 }
 
+// What an instruction itself asks for and will ask for again (a target that
+// is a folder, a name too long) fails it; everything else (a full disk, a
+// folder the service may not write until an administrator mends it, an I/O
+// error) may pass, and is tried again until the give-up time.
 bool IsPassingErrno(int code) {
   switch (code) {
-    case ENOSPC:
-    case EDQUOT:
-    case EIO:
-    case EAGAIN:
-    case EBUSY:
-    case ENOMEM:
-    case EINTR:
-    case ETIMEDOUT:
-    case ENFILE:
-    case EMFILE:
-      return true;
-    default:
+    case EISDIR:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case EINVAL:
+    case ELOOP:
       return false;
+    default:
+      return true;
   }
 }
 

@@ -53,11 +53,14 @@ struct InstructionLife {
   int64_t next_attempt = 0;
 };
 
-// Waits after the n-th passing failure in a row: one minute, doubling, at most half an hour.
+// Wait after the n-th failure in a row before the next try: none after the
+// first (the next cycle tries again), then one minute, doubling, at most half
+// an hour.
 int64_t BackoffSeconds(int attempts);
 
-// Whether a system error code (errno) may pass by itself: a full or busy
-// device, an I/O error, memory; anything else needs someone to act.
+// Whether a failure with this system error code (errno) may pass: all but
+// those that name a fault of the instruction itself (a target that is a
+// folder, a name too long or invalid).
 bool IsPassingErrno(int code);
 
 }  // namespace velm

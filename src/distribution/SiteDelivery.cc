@@ -237,6 +237,7 @@ InstructionLife SiteDelivery::Restore(const std::string& name) {
   }
   life.copies_printed = record.copies_printed;
   life.files_written = record.files_written;
+  life.folder = record.folder;
   life.parts_recorded = record.copies_printed + record.files_written;
   if (record.output_made) {
     life.state = record.outcome.empty() ? LifeState::kMade : LifeState::kFailed;
@@ -506,6 +507,22 @@ void SiteDelivery::Postpone(const std::string& name, InstructionLife& life,
   Note([&] { book_.Failed(reason); });
 }
 
+// A passing failure already reported: the next try after the back-off, and
+// the end once it has lasted longer than the give-up time.
+void SiteDelivery::Defer(const std::string& name, InstructionLife& life,
+                         const std::string& reason) {
+  const int64_t now = clock_.Now();
+  if (life.failing_since == 0) life.failing_since = now;
+  ++life.attempts;
+  life.reason = reason;
+  if (now - life.failing_since >= settings_.give_up_seconds) {
+    End(name, life, reason);
+    return;
+  }
+  life.next_attempt = now + BackoffSeconds(life.attempts);
+  life.state = LifeState::kPostponed;
+}
+
 // An instruction whose data has not all arrived is dropped unacknowledged, so
 // the server offers it again whole; after a few drops the server is told.
 void SiteDelivery::Orphan(const std::string& name, InstructionLife& life,
@@ -520,8 +537,9 @@ void SiteDelivery::Orphan(const std::string& name, InstructionLife& life,
   try {
     store_.EraseWaiting(name);
   } catch (const std::exception& e) {
+    // Said once a try; tried again with back-off, failed after the give-up time.
     Note([&] { book_.SiteError("Could not delete .INI file that had no .DAT file. " + name); });
-    Postpone(name, life, e.what());
+    Defer(name, life, e.what());
     return;
   }
   ++drops[name];
@@ -723,6 +741,7 @@ void SiteDelivery::SaveRecordOf(const std::string& name, InstructionLife& life) 
   InstructionRecord record;
   record.copies_printed = life.copies_printed;
   record.files_written = life.files_written;
+  record.folder = life.folder;
   record.output_made = life.state == LifeState::kMade || life.state == LifeState::kFailed;
   record.outcome = life.outcome;
   record.failing_since = life.failing_since;

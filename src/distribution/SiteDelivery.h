@@ -76,6 +76,7 @@ class SiteDelivery {
   Step Print(const std::string& name, InstructionLife& life);
   Step Interface(const std::string& name, InstructionLife& life);
   void Postpone(const std::string& name, InstructionLife& life, const std::string& reason);
+  void Defer(const std::string& name, InstructionLife& life, const std::string& reason);
   void Orphan(const std::string& name, InstructionLife& life, const std::string& missing);
   void ClearOrphan(const std::string& name);
   void End(const std::string& name, InstructionLife& life, const std::string& outcome);

@@ -11,11 +11,6 @@ namespace {
 
 constexpr int kServerTimeoutSeconds = 120;
 
-// "r1.ini" and "r1.dat" belong to one instruction.
-std::string BaseNameOf(const std::string& file_name) {
-  return file_name.substr(0, file_name.rfind('.'));
-}
-
 }  // namespace
 
 void PrepareJobRequest(THTTPClient& client, const std::string& request, const std::string& site) {
@@ -36,27 +31,11 @@ void HTTPCentralServer::DownloadFiles(const std::string& site, const std::string
   PrepareJobRequest(client, kListingRequest, site);
   client.Request.String5 = server_name;
   client.SendRequest(kServerTimeoutSeconds);
-  TXMLResponse& listing = client.Response;
-  if (listing.listed > listing.numfiles) {
-    // The rest is listed again once these are acknowledged. The instruction
-    // the cut runs through waits whole: its files sit side by side in the list.
-    const std::string cut_group = UpperCase(BaseNameOf(listing.first_left_out));
-    while (listing.numfiles > 0 &&
-           UpperCase(BaseNameOf(listing.Files[listing.numfiles - 1].filename)) == cut_group) {
-      --listing.numfiles;
-    }
-    if (on_cut) on_cut(listing.numfiles, listing.listed);
-  }
-  if (skip) {
-    int kept = 0;
-    for (int k = 0; k < listing.numfiles; ++k) {
-      if (skip(listing.Files[k].filename)) continue;
-      if (kept != k) listing.Files[kept] = listing.Files[k];
-      ++kept;
-    }
-    listing.numfiles = kept;
-  }
-  client.GetFiles(folder, kServerTimeoutSeconds);
+  int left_out = 0;
+  const int fetched =
+      client.GetInstructions(folder, skip, kMaxResponseFiles, kServerTimeoutSeconds, left_out);
+  // The rest is listed again once these are acknowledged.
+  if (left_out > 0 && on_cut) on_cut(fetched, client.Response.listed);
 }
 
 void HTTPCentralServer::ReportComplete(const std::string& site, const std::string& ini_name,

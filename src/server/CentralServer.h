@@ -15,8 +15,8 @@ class THTTPClient;
 
 class CentralServer {
  public:
-  // Told, before anything is fetched, that the server listed more files than
-  // one answer carries: `taken` of `listed` are fetched, the rest wait.
+  // Told that whole instructions were left for want of room in one answer:
+  // `taken` files of the `listed` were fetched, the rest wait.
   using ListingCut = std::function<void(int taken, int listed)>;
   // Whether a listed file is here already (waiting, or in the sent folder), so
   // it is not fetched again.
@@ -24,8 +24,10 @@ class CentralServer {
 
   virtual ~CentralServer() = default;
   // Asks for the files waiting for `site` (the request names `server_name` as
-  // the asking machine) and fetches them into `folder`, leaving the files
-  // fetched before a failure. Files `skip` names are left where they are.
+  // the asking machine) and fetches whole instructions into `folder` (each
+  // instruction file with the data files it names, the instruction file
+  // last), leaving the files fetched before a failure. Instruction files
+  // `skip` names are here already: they are not fetched again, nor their data.
   virtual void DownloadFiles(const std::string& site, const std::string& server_name,
                              const std::string& folder, const ListingCut& on_cut,
                              const Skip& skip) = 0;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "server/ServerAnswer.h"
 #include "server/uCipher.h"
 #include "util/AtomicFile.h"
+#include "util/IniFile.h"
 #include "util/TestHooks.h"
 #include "util/VelmError.h"
 #include "util/uFileLib.h"
@@ -348,18 +350,35 @@ void THTTPClient::Fetch(const std::string& url, AtomicFile& target, int timeout_
 // GetFiles matches); only a whole, checked file takes the name.
 void THTTPClient::DownloadFile(const std::string& folder, const TXMLFileEntry& entry,
                                int timeout_seconds) {
+  std::unique_ptr<AtomicFile> complete = Receive(folder, entry, timeout_seconds);
+  CommitDownload(*complete, folder + entry.filename);
+}
+
+void THTTPClient::CommitDownload(AtomicFile& complete, const std::string& local) {
+  const std::string temp = complete.temp_path();
+  try {
+    // Never over a file that appeared meanwhile.
+    complete.Commit(AtomicFile::Policy::kMustNotExist);
+  } catch (const EInOutError&) {
+    throw EVelmError("Unable to rename " + temp + " to " + local);
+  }
+}
+
+// The file whole, checked and deciphered under its hidden name, not yet in place.
+std::unique_ptr<AtomicFile> THTTPClient::Receive(const std::string& folder,
+                                                 const TXMLFileEntry& entry, int timeout_seconds) {
   const std::string local = folder + entry.filename;
 
   EraseFiles(local);
   ExpectedSize = entry.size;
-  AtomicFile received(local, kDownloadSuffix);
+  auto received = std::make_unique<AtomicFile>(local, kDownloadSuffix);
   Downloading = true;
   try {
-    Fetch(entry.url + "?", received, timeout_seconds);
+    Fetch(entry.url + "?", *received, timeout_seconds);
   } catch (const std::exception& e) {
     Downloading = false;
-    const std::string temp = received.temp_path();
-    const bool erased = received.Discard();
+    const std::string temp = received->temp_path();
+    const bool erased = received->Discard();
     std::string message = std::string(e.what()) + " ";
     if (!IsBlank(entry.url)) message += " (" + entry.url + ")";
     if (!erased) message += " (Could not erase local file: " + temp + ")";
@@ -368,25 +387,105 @@ void THTTPClient::DownloadFile(const std::string& folder, const TXMLFileEntry& e
   Downloading = false;
 
   struct stat st;
-  if (lstat(received.temp_path().c_str(), &st) != 0)
+  if (lstat(received->temp_path().c_str(), &st) != 0)
     throw EVelmError("GetFiles: Downloaded file not found: " + local + "\rURL: " + entry.url);
   if (ExpectedSize > 0 && st.st_size != ExpectedSize)
     throw EVelmError("GetFiles: Filesize mismatch on file: " + local);
 
-  std::unique_ptr<AtomicFile> deciphered;
-  if (entry.encrypted) {
-    deciphered = std::make_unique<AtomicFile>(local, kDecipherSuffix);
-    DecryptFile(received.temp_path(), deciphered->temp_path());
-    received.Discard();
+  if (!entry.encrypted) return received;
+  auto deciphered = std::make_unique<AtomicFile>(local, kDecipherSuffix);
+  DecryptFile(received->temp_path(), deciphered->temp_path());
+  received->Discard();
+  return deciphered;
+}
+
+namespace {
+
+bool IsInstructionFile(const std::string& name) {
+  return name.size() > 4 && SameText(name.substr(name.size() - 4), ".ini");
+}
+
+// The listed entry of a data file an instruction names: that name, else the
+// one entry whose name matches it ignoring case; null when none or several.
+const TXMLFileEntry* ListedData(const std::vector<const TXMLFileEntry*>& listed,
+                                const std::string& name) {
+  const TXMLFileEntry* match = nullptr;
+  int matches = 0;
+  for (const TXMLFileEntry* entry : listed) {
+    if (entry->filename == name) return entry;
+    if (SameText(entry->filename, name)) {
+      match = entry;
+      ++matches;
+    }
   }
-  AtomicFile& complete = deciphered ? *deciphered : received;
-  const std::string temp = complete.temp_path();
-  try {
-    // Never over a file that appeared meanwhile.
-    complete.Commit(AtomicFile::Policy::kMustNotExist);
-  } catch (const EInOutError&) {
-    throw EVelmError("Unable to rename " + temp + " to " + local);
+  return matches == 1 ? match : nullptr;
+}
+
+}  // namespace
+
+int THTTPClient::GetInstructions(const std::string& folder,
+                                 const std::function<bool(const std::string&)>& skip, int budget,
+                                 int timeout_seconds, int& left_out) {
+  const std::string target = AddSlash(TrimRight(folder));
+  ForceDir(target);
+  EraseLeftoverTemps(target);
+  left_out = 0;
+  std::vector<const TXMLFileEntry*> listed;
+  for (int k = 0; k < std::min<int>(Response.numfiles, kMaxResponseFiles); ++k)
+    listed.push_back(&Response.Files[k]);
+  for (const TXMLFileEntry& entry : Response.More) listed.push_back(&entry);
+
+  std::string refused;
+  std::set<std::string> fetched_data;
+  int fetched = 0;
+  auto wait = [&fetched] {
+    WaitTicks(DownloadWaitTicks(fetched == 0 ? kFirstFileWaitTicks : kNextFileWaitTicks));
+  };
+  for (const TXMLFileEntry* ini_entry : listed) {
+    if (!IsInstructionFile(ini_entry->filename)) continue;
+    // Names come from the server and are joined to our folder.
+    if (!IsSiteFileName(ini_entry->filename)) {
+      if (refused.empty())
+        refused =
+            "GetFiles: Invalid file name \"" + ini_entry->filename +
+            "\" (not a plain file name, hidden, or the sent folder's); URL: " + ini_entry->url;
+      continue;
+    }
+    if (skip && skip(ini_entry->filename)) continue;
+    if (budget < 1) {
+      ++left_out;
+      continue;
+    }
+    wait();
+    std::unique_ptr<AtomicFile> ini = Receive(target, *ini_entry, timeout_seconds);
+    ++fetched;
+    std::vector<const TXMLFileEntry*> data;
+    const TIniFile profile(ini->temp_path());
+    for (const char* key : {"datafilename", "datafilename2"}) {
+      const std::string name = profile.ReadString("distribution", key, "");
+      if (name.empty() || !IsSiteFileName(name) || (skip && skip(name))) continue;
+      const TXMLFileEntry* entry = ListedData(listed, name);
+      if (entry == nullptr || fetched_data.count(entry->filename)) continue;
+      if (!data.empty() && data.front() == entry) continue;
+      data.push_back(entry);
+    }
+    if (1 + static_cast<int>(data.size()) > budget) {
+      budget = 0;
+      ++left_out;
+      continue;  // `ini` goes unfetched; it comes whole in a later listing
+    }
+    for (const TXMLFileEntry* entry : data) {
+      wait();
+      DownloadFile(target, *entry, timeout_seconds);
+      fetched_data.insert(entry->filename);
+      ++fetched;
+    }
+    // Last: an instruction never waits here without the data it names.
+    CommitDownload(*ini, target + ini_entry->filename);
+    budget -= 1 + static_cast<int>(data.size());
   }
+  if (!refused.empty()) throw EVelmError(refused);
+  return fetched;
 }
 
 }  // namespace velm

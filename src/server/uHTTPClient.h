@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -51,6 +52,16 @@ class THTTPClient {
   // Downloads every file of Response into `folder` (created when missing);
   // stops at the first failure, leaving the files fetched before it.
   void GetFiles(const std::string& folder, int timeout_seconds);
+  // Downloads whole instructions of Response (all listed entries, in listing
+  // order, whatever order the server lists files in): each instruction file
+  // (".ini") with the listed data files it names, while they fit in `budget`
+  // files; the instruction file takes its name last, so it never waits here
+  // without its data. Files `skip` says are here already are left, and so is
+  // a listed file that no instruction taken names. Returns the files fetched;
+  // `left_out` counts the instructions left for want of room.
+  int GetInstructions(const std::string& folder,
+                      const std::function<bool(const std::string&)>& skip, int budget,
+                      int timeout_seconds, int& left_out);
 
   std::string ResponseText;
   bool AllowHTTPCompression = false;
@@ -63,6 +74,9 @@ class THTTPClient {
  private:
   class Connection;
   void DownloadFile(const std::string& folder, const TXMLFileEntry& entry, int timeout_seconds);
+  std::unique_ptr<AtomicFile> Receive(const std::string& folder, const TXMLFileEntry& entry,
+                                      int timeout_seconds);
+  static void CommitDownload(AtomicFile& complete, const std::string& local);
   void Fetch(const std::string& url, AtomicFile& target, int timeout_seconds);
   void CloseConnection();
 

@@ -131,6 +131,7 @@ void TXMLResponse::Clear() {
   integer1 = integer2 = filecount = numfiles = listed = 0;
   first_left_out.clear();
   Files.fill(TXMLFileEntry{});
+  More.clear();
 }
 
 bool TXMLResponse::Parse(const std::string& text) {
@@ -196,11 +197,14 @@ bool TXMLResponse::Parse(const std::string& text) {
     rest = element.remainder;
     FillEntry(std::string(element.content), Files[k - 1]);
   }
-  if (listed > numfiles && XmlNextElement(rest, element) && element.name == "FILE") {
-    TXMLFileEntry next;
-    FillEntry(std::string(element.content), next);
-    first_left_out = next.filename;
+  // The rest as far as it reads; an entry that does not read ends the list.
+  for (int k = numfiles; k < listed; ++k) {
+    if (!XmlNextElement(rest, element) || element.name != "FILE") break;
+    rest = element.remainder;
+    More.emplace_back();
+    FillEntry(std::string(element.content), More.back());
   }
+  if (!More.empty()) first_left_out = More.front().filename;
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace velm {
 
@@ -81,9 +82,12 @@ class TXMLResponse {
   int32_t numfiles = 0;        // entries taken, never above kMaxResponseFiles
   int32_t listed = 0;          // entries the server announced; above numfiles when cut
   std::string first_left_out;  // the name of the first entry not taken, when cut
+  // The entries listed past the first kMaxResponseFiles, in listing order: the
+  // client chooses whole instructions among all that were listed.
   std::string serialno, remversion, rembuild, remfolder, installurl;
   // Entry k of the list (from 1) is Files[k - 1]; about 100 KiB.
   std::array<TXMLFileEntry, kMaxResponseFiles> Files;
+  std::vector<TXMLFileEntry> More;
 };
 
 // The password form sent in requests: character i (from 1) of `text` is

@@ -24,6 +24,14 @@ std::string FakeNowSetting() {
   return value == nullptr ? "" : value;
 }
 
+int64_t CappedBackoffSeconds(int64_t usual) {
+  const char* value = std::getenv("VELM_TEST_BACKOFF_SECONDS");
+  if (value == nullptr || *value == '\0') return usual;
+  char* end = nullptr;
+  const long long cap = std::strtoll(value, &end, 10);
+  return *end == '\0' && cap >= 0 && cap < usual ? cap : usual;
+}
+
 #else
 
 bool TestHooksCompiledIn() {
@@ -36,6 +44,10 @@ int DownloadWaitTicks(int usual) {
 
 std::string FakeNowSetting() {
   return "";
+}
+
+int64_t CappedBackoffSeconds(int64_t usual) {
+  return usual;
 }
 
 #endif

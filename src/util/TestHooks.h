@@ -7,11 +7,14 @@
 //                                    in place of the usual pauses
 //   VELM_FAKE_NOW="YYYY-MM-DD hh:mm:ss"  the process's clock starts there
 //                                    (util/zDate.cc)
+//   VELM_TEST_BACKOFF_SECONDS=N      an instruction that failed for a passing
+//                                    reason waits at most N s before its next try
 //   VELM_JOURNAL_SOCKET=PATH         system log entries go to this socket in
 //                                    place of journald's (platform/SystemJournal.cc,
 //                                    which reads it itself: platform is below util)
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace velm {
@@ -24,5 +27,9 @@ int DownloadWaitTicks(int usual);
 
 // The clock setting of VELM_FAKE_NOW; always empty without the hooks.
 std::string FakeNowSetting();
+
+// Seconds to wait before trying a failed instruction again: `usual` unless a
+// test build says less.
+int64_t CappedBackoffSeconds(int64_t usual);
 
 }  // namespace velm

@@ -35,9 +35,12 @@ struct DiskFault {
   bool read_only;
   std::string reported;  // start of ERRORDESC
   std::string detail;    // the cause, further on in the logged message
-  bool acknowledged;     // the failure reaches the server as an error text
+  bool postponed;        // the instruction waits with the reason, unacknowledged
 };
 
+// A folder that takes no file for now (full, or read-only until an
+// administrator mends it) postpones the instruction: nothing is reported to
+// the server while it may still be delivered, and it is delivered once.
 TEST(DiskFaults, FullOrReadOnlyFolderFailsCleanlyAndDeliversOnceFixed) {
   const std::vector<DiskFault> cases = {
       {"full interface file system", "OUT/FULL", "64k", false,
@@ -74,16 +77,14 @@ TEST(DiskFaults, FullOrReadOnlyFolderFailsCleanlyAndDeliversOnceFixed) {
     EXPECT_NE(e2e.ErrorFile(2).find(UpperCase(row.at("ERRORDESC"))), std::string::npos)
         << e2e.ErrorFile(2);
     EXPECT_NE(e2e.ErrorFile(2).find(UpperCase(c.detail)), std::string::npos) << e2e.ErrorFile(2);
-    const std::vector<JournalEntry> acks = e2e.Acks("r.ini");
-    if (c.acknowledged) {
-      ASSERT_FALSE(acks.empty()) << e2e.Diagnostics();
-      EXPECT_EQ(acks.front().at("errstr").rfind(c.reported, 0), 0u) << acks.front().at("errstr");
-      EXPECT_NE(acks.front().at("errstr").find(c.detail), std::string::npos);
+    EXPECT_TRUE(e2e.Acks("r.ini").empty()) << "acknowledged while it may still be delivered";
+    if (c.postponed) {
+      EXPECT_NE(e2e.ErrorFile(2).find("DELIVERY POSTPONED: " + UpperCase(c.reported)),
+                std::string::npos)
+          << e2e.ErrorFile(2);
       // The instruction stays to be carried out again.
       EXPECT_TRUE(test::Exists(e2e.SiteFolder("S1") + "r.ini"));
       EXPECT_TRUE(test::Exists(e2e.SiteFolder("S1") + "r.dat"));
-    } else {
-      EXPECT_TRUE(acks.empty()) << "nothing arrived, so nothing may be acknowledged";
     }
     EXPECT_FALSE(test::Exists(e2e.root() + "OUT/FULL/r.txt"));
     EXPECT_TRUE(test::HiddenFilesBelow(e2e.root() + c.mount_at).empty())
@@ -107,6 +108,7 @@ TEST(DiskFaults, FullOrReadOnlyFolderFailsCleanlyAndDeliversOnceFixed) {
     ASSERT_EQ(e2e.StopService(), "exit 0") << e2e.Diagnostics();
     EXPECT_TRUE(test::ReadFile(e2e.root() + "OUT/FULL/r.txt") == report);
     EXPECT_TRUE(test::HiddenFilesBelow(e2e.root() + "OUT/").empty());
+    for (const JournalEntry& ack : e2e.Acks("r.ini")) EXPECT_EQ(ack.at("errstr"), "");
   }
 }
 

@@ -129,6 +129,9 @@ void E2EInstallation::StartService(const std::map<std::string, std::string>& env
   if (first_start_ == std::chrono::steady_clock::time_point{})
     first_start_ = std::chrono::steady_clock::now();
   o.env.emplace("VELM_FAKE_NOW", ServiceClock());
+  // A fault a test mends is met again within a second, not after the minutes
+  // of back-off a site would wait (the schedule itself is tested in-process).
+  o.env.emplace("VELM_TEST_BACKOFF_SECONDS", "1");
   o.cwd = install_->base();
   service_ = std::make_unique<ChildProcess>(o);
 }

@@ -23,7 +23,8 @@ const std::set<std::string>& KnownKeys() {
       "GET_ERROR",     "ACK_ERROR",  "INACTIVE",    "EXCLUDED",      "ERASE_REMOTE_INIFILE",
       "ACK_FAIL",      "EMPTY_BODY", "POST_STATUS", "SLOW_POST",     "SLOW_GET",
       "SIZE_PLUS_ONE", "SIZE_ZERO",  "SHORT_FILE",  "CUT_ENCRYPTED", "CUT_BODY",
-      "MISSING",       "MALFORMED",  "BAD_TAG",     "THROTTLE_GET",  "LIST_ALL"};
+      "MISSING",       "MALFORMED",  "BAD_TAG",     "THROTTLE_GET",  "LIST_ALL",
+      "LIST_ORDER"};
   return keys;
 }
 

@@ -108,6 +108,8 @@ ignore case). Counters re-arm whenever the file's content changes.
   SLOW_POST=SECONDS    wait before answering a request
   SLOW_GET=SECONDS     wait before answering a download
   LIST_ALL=1           listings name every pending file, not only the first 500
+                       (which keep whole instructions: each with its data files)
+  LIST_ORDER=ORDER     data-first (default), ini-first, or shuffled[:SEED]
   THROTTLE_GET=RATE    downloads are served at RATE bytes per second, a
                        little every 100 ms (slow, but never stalled)
   File faults take a comma list of file names, or * for every file:

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -93,10 +96,13 @@ struct Listed {
   uint64_t length;
 };
 
-// Data files first, then instruction files, each group by name: an instruction
-// never arrives before the data it names.
-std::vector<Listed> PendingFiles(const std::string& folder, bool uncut) {
-  std::vector<Listed> data, ini;
+// The listing of a folder: whole instructions (an instruction file with the
+// data files it names) in order of name while they fit in 500 entries (all of
+// them with LIST_ALL), then unpaired files while room is left; in the order
+// `order` says: "data-first" (default: data files, then instruction files,
+// each group by name), "ini-first", or "shuffled[:SEED]".
+std::vector<Listed> PendingFiles(const std::string& folder, bool uncut, const std::string& order) {
+  std::map<std::string, Listed> files;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(folder, ec)) {
     const std::string name = entry.path().filename().string();
@@ -104,14 +110,44 @@ std::vector<Listed> PendingFiles(const std::string& folder, bool uncut) {
     if (!entry.is_regular_file(ec)) continue;
     const uint64_t length = entry.file_size(ec);
     if (ec) continue;
-    (EndsWithNoCase(name, ".ini") ? ini : data).push_back({name, length});
+    files[name] = {name, length};
+  }
+  const size_t room = uncut ? files.size() : static_cast<size_t>(kMaxListed);
+  std::vector<Listed> data, ini;
+  std::set<std::string> taken;
+  auto take = [&](const Listed& f) {
+    if (!taken.insert(f.name).second) return;
+    (EndsWithNoCase(f.name, ".ini") ? ini : data).push_back(f);
+  };
+  for (const auto& [name, f] : files) {
+    if (!EndsWithNoCase(name, ".ini")) continue;
+    const TIniFile profile(folder + name);
+    std::vector<const Listed*> group = {&f};
+    for (const char* key : {"datafilename", "datafilename2"}) {
+      auto it = files.find(profile.ReadString("distribution", key, ""));
+      if (it != files.end() && !taken.count(it->first)) group.push_back(&it->second);
+    }
+    if (taken.size() + group.size() > room) break;
+    for (const Listed* member : group) take(*member);
+  }
+  for (const auto& [name, f] : files) {
+    if (taken.size() < room) take(f);
   }
   auto by_name = [](const Listed& a, const Listed& b) { return a.name < b.name; };
   std::sort(data.begin(), data.end(), by_name);
   std::sort(ini.begin(), ini.end(), by_name);
-  data.insert(data.end(), ini.begin(), ini.end());
-  if (!uncut && data.size() > static_cast<size_t>(kMaxListed)) data.resize(kMaxListed);
-  return data;
+  std::vector<Listed> listed = LowerCase(order) == "ini-first" ? ini : data;
+  const std::vector<Listed>& second = LowerCase(order) == "ini-first" ? data : ini;
+  listed.insert(listed.end(), second.begin(), second.end());
+  if (LowerCase(order).rfind("shuffled", 0) == 0) {
+    const size_t colon = order.find(':');
+    const unsigned seed = colon == std::string::npos
+                              ? 1u
+                              : static_cast<unsigned>(std::stoul(order.substr(colon + 1)));
+    std::mt19937 random(seed);
+    std::shuffle(listed.begin(), listed.end(), random);
+  }
+  return listed;
 }
 
 uint64_t EncipheredLength(uint64_t plain) {
@@ -244,7 +280,8 @@ bool SimServer::Encrypted(const std::string& site, const std::string& name) cons
 
 std::string SimServer::ListFiles(const std::string& site, const FaultSet& faults,
                                  long long& count) {
-  const std::vector<Listed> files = PendingFiles(options_.dir + site + "/", faults.Has("LIST_ALL"));
+  const std::vector<Listed> files =
+      PendingFiles(options_.dir + site + "/", faults.Has("LIST_ALL"), faults.Get("LIST_ORDER"));
   std::string entries;
   for (const Listed& f : files) {
     const bool enc = Encrypted(site, f.name);
