@@ -29,22 +29,22 @@ bool Contains(const std::string& text, const std::string& part) {
 
 class StatusVerdict : public ::testing::Test {
  protected:
-  // Waits until `jobctl list` gives the verdict that `wanted` accepts, then
-  // checks that /api/status and /metrics say the same and whether the
-  // README's alert fires.
+  // Waits until `jobctl list` gives the verdict that `wanted` accepts and
+  // /api/status the same state (each process reads the clock on its own, so
+  // a heartbeat goes stale for one a second before the other), then checks
+  // that /metrics says the same and whether the README's alert fires.
   void Expect(const std::string& what, const std::string& state,
               const std::function<bool(const std::string&)>& wanted) {
     SCOPED_TRACE(what);
-    std::string list;
+    std::string list, api;
     ASSERT_TRUE(E2EInstallation::WaitFor(
         [&] {
           list = test::RunJobctl(e2e_, {"list"}).out;
-          return wanted(list);
+          api = test::HttpGet(server_->port(), "/api/status").body;
+          return wanted(list) && Contains(api, "\"verdict\":{\"state\":\"" + state + "\"");
         },
         60s))
-        << list << e2e_.Diagnostics();
-    const std::string api = test::HttpGet(server_->port(), "/api/status").body;
-    EXPECT_TRUE(Contains(api, "\"verdict\":{\"state\":\"" + state + "\"")) << api;
+        << list << api << e2e_.Diagnostics();
     const std::string metrics = test::HttpGet(server_->port(), "/metrics").body;
     const auto samples = test::MetricSamples(metrics);
     const bool ok = state == "OK";
