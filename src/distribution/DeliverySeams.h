@@ -63,6 +63,8 @@ class DeliveryStore {
   virtual void MoveToSent(const std::string& name, const std::string& outcome) = 0;
   // The error text a sent instruction ends with; empty when carried out.
   virtual std::string Outcome(const std::string& name) = 0;
+  // A sent instruction as its file there says.
+  virtual TRemDist LoadSent(const std::string& name) = 0;
   virtual void EraseWaiting(const std::string& name) = 0;
   virtual void EraseData(const std::string& file) = 0;
   virtual void EraseSent(const std::string& name) = 0;

@@ -93,7 +93,9 @@ TEST(InstructionState, AFolderThatCannotBeWrittenRaises) {
   // An outcome that is there but cannot be read is not taken for a success.
   WriteFile(dir.path() + ".r.ini.outcome", "failed");
   ::chmod((dir.path() + ".r.ini.outcome").c_str(), 0);
-  if (::geteuid() != 0) EXPECT_THROW(LoadOutcome(dir.path(), "r.ini"), EInOutError);
+  if (::geteuid() != 0) {
+    EXPECT_THROW(LoadOutcome(dir.path(), "r.ini"), EInOutError);
+  }
 }
 
 // A later instruction of the same name must not inherit an earlier one's copies.

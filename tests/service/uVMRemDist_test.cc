@@ -175,7 +175,7 @@ std::vector<DecisionCase> Cases() {
                                   {"remotefilename", "half.txt"},
                                   {"remotefilename2", "gone.txt"}})},
                 {"half.dat", "x"}},
-       .site_left = {"half.dat"},
+       // The data file that came goes with it: it comes again with the instruction.
        .log_entry = "DELETED .INI FILE THAT HAD NO .DAT FILE. HALF.INI"});
 
   // Refused: acknowledged as failed, moved to the sent folder, nothing written.
