@@ -41,20 +41,6 @@ std::string DayOfEpoch(int64_t seconds) {
   return text;
 }
 
-SiteView ReadSite(const std::string& code, const std::string& site, int64_t now) {
-  SiteView view;
-  view.site = site;
-  view.known = LoadSiteStatus(SiteStatusFile(Globals().LogsFolder, code, site), view.status);
-  if (view.known && view.status.day == DayOfEpoch(now)) {
-    view.delivered = view.status.delivered;
-    view.failed = view.status.failed;
-  }
-  const std::string folder = SiteDistribFolder(site);
-  view.files_distrib = CountInstructionFiles(folder);
-  view.files_sent = CountInstructionFiles(folder + "sent/");
-  return view;
-}
-
 std::string AgeWords(int64_t secs) {
   if (secs < 120) return std::to_string(secs) + " s";
   if (secs < 7200) return std::to_string(secs / 60) + " min";
@@ -127,11 +113,52 @@ void Judge(JobStatus& job, const JobHealth* health, int64_t now) {
   job.verdict_text = "OK";
 }
 
+// "261214", as the day logs are named.
+std::string LogDayOfEpoch(int64_t seconds) {
+  return DateToYMD(DateOfEpoch(seconds));
+}
+
+}  // namespace
+
+StatusFolders InstallationFolders() {
+  return {Globals().LogsFolder, Globals().SitesFolder};
+}
+
 int64_t NowEpoch() {
   return EpochOf(TodayStr(), NowTimeStr()).value_or(0);
 }
 
-}  // namespace
+SiteView ReadSite(const StatusFolders& folders, const std::string& job_code,
+                  const std::string& site, int64_t now) {
+  SiteView view;
+  view.site = site;
+  view.known = LoadSiteStatus(SiteStatusFile(folders.logs, job_code, site), view.status);
+  if (view.known && view.status.day == DayOfEpoch(now)) {
+    view.delivered = view.status.delivered;
+    view.failed = view.status.failed;
+  }
+  const std::string folder = SiteDistribFolderIn(folders.sites, site);
+  view.files_distrib = CountInstructionFiles(folder);
+  view.files_sent = CountInstructionFiles(folder + "sent/");
+  return view;
+}
+
+void CompleteJob(JobStatus& job, const std::vector<std::string>& site_list,
+                 const StatusFolders& folders, int64_t now) {
+  const std::optional<int64_t> active = EpochOf(job.active_date, job.active_time);
+  if (active && now > 0) {
+    job.heartbeat_age_secs = now > *active ? now - *active : 0;
+    job.stale = *job.heartbeat_age_secs > int64_t{kStaleIntervals} * job.run_secs;
+  }
+  job.sites.clear();
+  for (const std::string& site : site_list)
+    job.sites.push_back(ReadSite(folders, job.code, site, now));
+  JobHealth health;
+  const bool loaded = LoadJobHealth(JobHealthFile(folders.logs, job.code), health);
+  if (loaded) job.last_good_run = health.last_good_run;
+  // Failing is the running process's word only, not one ended before.
+  Judge(job, loaded && health.pid == job.pid ? &health : nullptr, now);
+}
 
 const char* VerdictName(Verdict verdict) {
   switch (verdict) {
@@ -188,6 +215,11 @@ std::string TimeOfEpoch(int64_t seconds) {
 }
 
 JobStatus StatusReader::ReadJob(JobCtrl_Table& jobs, const LogView& view) {
+  return ReadJob(jobs, view, InstallationFolders(), NowEpoch());
+}
+
+JobStatus StatusReader::ReadJob(JobCtrl_Table& jobs, const LogView& view,
+                                const StatusFolders& folders, int64_t now) {
   JobStatus job;
   job.code = Trim(jobs.vStr("CODE"));
   job.status = Trim(jobs.vStr("STATUS"));
@@ -212,36 +244,30 @@ JobStatus StatusReader::ReadJob(JobCtrl_Table& jobs, const LogView& view) {
   job.error_text = Trim(jobs.vStr("ERRORDESC"));
   job.errors = jobs.vInt("ERRORTOTAL");
 
-  const int64_t now = NowEpoch();
-  const std::optional<int64_t> active = EpochOf(job.active_date, job.active_time);
-  if (active && now > 0) {
-    job.heartbeat_age_secs = now > *active ? now - *active : 0;
-    job.stale = *job.heartbeat_age_secs > int64_t{kStaleIntervals} * job.run_secs;
-  }
-  for (const std::string& site : SiteListOf(jobs))
-    job.sites.push_back(ReadSite(job.code, site, now));
+  CompleteJob(job, SiteListOf(jobs), folders, now);
   if (!job.sites.empty() && log_entries_ > 0) {
     auto [tail, added] = tails_.try_emplace(job.code, log_entries_);
-    tail->second.Update(Globals().LogsFolder, job.code, DateToYMD(TodayStr()));
+    tail->second.Update(folders.logs, job.code, LogDayOfEpoch(now));
     job.log = tail->second.Latest(view);
     if (!view.routine && view.min_level == '0') job.routine_hidden = tail->second.routine_count();
   }
-
-  JobHealth health;
-  const bool loaded = LoadJobHealth(JobHealthFile(Globals().LogsFolder, job.code), health);
-  if (loaded) job.last_good_run = health.last_good_run;
-  // Failing is the running process's word only, not one ended before.
-  Judge(job, loaded && health.pid == job.pid ? &health : nullptr, now);
   return job;
 }
 
 StatusSnapshot StatusReader::Read(JobCtrl_Table& jobs, const LogView& view) {
+  return Read(jobs, view, InstallationFolders(), NowEpoch());
+}
+
+StatusSnapshot StatusReader::Read(JobCtrl_Table& jobs, const LogView& view,
+                                  const StatusFolders& folders, int64_t now) {
   StatusSnapshot snapshot;
-  snapshot.date = TodayStr();
-  snapshot.time = NowTimeStr();
-  snapshot.now = EpochOf(snapshot.date, snapshot.time).value_or(0);
+  snapshot.date = DateOfEpoch(now);
+  snapshot.time = TimeOfEpoch(now);
+  snapshot.now = now;
   snapshot.table = jobs.DatabaseName() + jobs.TableName();
-  for (jobs.First(); !jobs.Eof(); jobs.Next()) snapshot.jobs.push_back(ReadJob(jobs, view));
+  for (jobs.First(); !jobs.Eof(); jobs.Next()) {
+    snapshot.jobs.push_back(ReadJob(jobs, view, folders, now));
+  }
   return snapshot;
 }
 

@@ -70,6 +70,24 @@ struct StatusOptions {
   LogView log_view;
 };
 
+// Where jobctl finds what a job keeps besides its row. Both end in "/".
+struct StatusFolders {
+  std::string logs;   // day logs, the job's health, its sites' statuses
+  std::string sites;  // a site's folder: sites + site + "/Distrib/"
+};
+StatusFolders InstallationFolders();  // the installation's, as the job sees them
+int64_t NowEpoch();                   // seconds since the epoch, as the job reads the clock
+
+// One site of job `job_code` as of `now` (seconds since the epoch).
+SiteView ReadSite(const StatusFolders& folders, const std::string& job_code,
+                  const std::string& site, int64_t now);
+
+// Completes `job`, whose row fields are read, from the folders as of `now`:
+// the heartbeat's age, each site of `site_list`, the job's health and the
+// verdict. The day log is not read.
+void CompleteJob(JobStatus& job, const std::vector<std::string>& site_list,
+                 const StatusFolders& folders, int64_t now);
+
 // Reads snapshots again and again: each job's day log is read only from
 // where the last read ended.
 class StatusReader {
@@ -80,8 +98,12 @@ class StatusReader {
   // Every row of `jobs` (positioned anywhere), with the site states and the
   // day log of each job with a site list. A missing log table is not created.
   StatusSnapshot Read(JobCtrl_Table& jobs, const LogView& view);
+  StatusSnapshot Read(JobCtrl_Table& jobs, const LogView& view, const StatusFolders& folders,
+                      int64_t now);
   // The row `jobs` is positioned on.
   JobStatus ReadJob(JobCtrl_Table& jobs, const LogView& view);
+  JobStatus ReadJob(JobCtrl_Table& jobs, const LogView& view, const StatusFolders& folders,
+                    int64_t now);
 
  private:
   size_t log_entries_;
