@@ -6,7 +6,11 @@
 namespace velm {
 
 std::string SiteDistribFolder(const std::string& site) {
-  return Globals().SitesFolder + site + "/Distrib/";
+  return SiteDistribFolderIn(Globals().SitesFolder, site);
+}
+
+std::string SiteDistribFolderIn(const std::string& sites_folder, const std::string& site) {
+  return sites_folder + site + "/Distrib/";
 }
 
 std::string WebSentFolder(const std::string& site) {

@@ -8,6 +8,8 @@ namespace velm {
 
 // SitesFolder + site + "/Distrib/": downloads land here.
 std::string SiteDistribFolder(const std::string& site);
+// The same below `sites_folder` (ending in "/") instead of the installation's.
+std::string SiteDistribFolderIn(const std::string& sites_folder, const std::string& site);
 // WebFolder + "sites/" + site + "/out/sent": what the web side has delivered.
 std::string WebSentFolder(const std::string& site);
 

@@ -497,6 +497,30 @@ bool AdsTableHandle::RebuildIndexes(const std::vector<AdsIndexDesc>& defs, bool 
   }
 }
 
+size_t AdsTableHandle::ReadAfter(
+    int64_t after, size_t limit, const std::vector<std::string>& fields,
+    const std::function<void(int64_t, const std::vector<std::string>&)>& row) {
+  std::vector<int> at;
+  for (const std::string& name : fields) {
+    int i;
+    FieldOf(name, &i);
+    at.push_back(i);
+  }
+  const std::string& form = AdsSettings().date_format;
+  std::vector<std::string> texts(fields.size());
+  size_t read = 0;
+  backend_->ScanRowsAfter(after, static_cast<int64_t>(limit),
+                          [&](int64_t rowid, const std::vector<AdsValue>& values) {
+                            for (size_t k = 0; k < at.size(); ++k) {
+                              const size_t i = static_cast<size_t>(at[k]);
+                              texts[k] = TextOf(fields_[i], values[i], form);
+                            }
+                            ++read;
+                            row(rowid, texts);
+                          });
+  return read;
+}
+
 bool AdsTableHandle::CopyRecordsTo(AdsTableHandle& target) {
   AdsClearLastError();
   try {

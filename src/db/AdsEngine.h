@@ -108,6 +108,11 @@ class AdsTableBackend {
                               const AdsProgress& progress) = 0;
   // Every record: row id and one value per field, in natural order.
   virtual void ScanRows(const std::function<void(int64_t, const std::vector<AdsValue>&)>& row) = 0;
+  // At most `limit` records whose row id is above `after`, in row id order:
+  // the records added since a reader last looked.
+  virtual void ScanRowsAfter(
+      int64_t after, int64_t limit,
+      const std::function<void(int64_t, const std::vector<AdsValue>&)>& row) = 0;
   // Inserts rows of the fields at `set` in one transaction; `next` fills the
   // values and answers false when there are no more.
   virtual void InsertRows(const std::vector<size_t>& set,
@@ -181,6 +186,12 @@ class AdsTableHandle {
   // Makes the table's indexes exactly `defs`, in one commit.
   bool RebuildIndexes(const std::vector<AdsIndexDesc>& defs, bool drop_others = true);
   bool CopyRecordsTo(AdsTableHandle& target);
+
+  // --- reading what was added: the current record and the walk stay as they are ---
+  // At most `limit` records after row id `after`, each as the texts of
+  // `fields` (GetText's form); answers the number read.
+  size_t ReadAfter(int64_t after, size_t limit, const std::vector<std::string>& fields,
+                   const std::function<void(int64_t, const std::vector<std::string>&)>& row);
   void SetProgress(AdsProgress progress) { progress_ = std::move(progress); }
 
  private:

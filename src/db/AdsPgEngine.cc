@@ -232,6 +232,9 @@ class PgBackend : public AdsTableBackend {
   void RebuildIndexes(const std::vector<AdsIndexBuild>& builds, bool drop_others,
                       const AdsProgress& progress) override;
   void ScanRows(const std::function<void(int64_t, const std::vector<AdsValue>&)>& row) override;
+  void ScanRowsAfter(
+      int64_t after, int64_t limit,
+      const std::function<void(int64_t, const std::vector<AdsValue>&)>& row) override;
   void InsertRows(const std::vector<size_t>& set,
                   const std::function<bool(std::vector<AdsValue>&)>& next) override;
 
@@ -568,6 +571,20 @@ void PgBackend::RebuildIndexes(const std::vector<AdsIndexBuild>& builds, bool dr
 
 void PgBackend::ScanRows(const std::function<void(int64_t, const std::vector<AdsValue>&)>& row) {
   const PgResult result = Conn().Exec(select_row_sql_ + " ORDER BY rowid");
+  std::vector<AdsValue> values(fields_.size());
+  for (int r = 0; r < result.Rows(); ++r) {
+    for (size_t i = 0; i < fields_.size(); ++i)
+      values[i] = ValueOf(fields_[i], result, r, static_cast<int>(i + 1));
+    row(result.Int(r, 0), values);
+  }
+}
+
+void PgBackend::ScanRowsAfter(
+    int64_t after, int64_t limit,
+    const std::function<void(int64_t, const std::vector<AdsValue>&)>& row) {
+  const PgResult result =
+      Conn().ExecPrepared(select_row_sql_ + " WHERE rowid > $1 ORDER BY rowid LIMIT $2",
+                          {PgParam::Int(after), PgParam::Int(limit)});
   std::vector<AdsValue> values(fields_.size());
   for (int r = 0; r < result.Rows(); ++r) {
     for (size_t i = 0; i < fields_.size(); ++i)

@@ -181,6 +181,9 @@ class SqliteBackend : public AdsTableBackend {
   void RebuildIndexes(const std::vector<AdsIndexBuild>& builds, bool drop_others,
                       const AdsProgress& progress) override;
   void ScanRows(const std::function<void(int64_t, const std::vector<AdsValue>&)>& row) override;
+  void ScanRowsAfter(
+      int64_t after, int64_t limit,
+      const std::function<void(int64_t, const std::vector<AdsValue>&)>& row) override;
   void InsertRows(const std::vector<size_t>& set,
                   const std::function<bool(std::vector<AdsValue>&)>& next) override;
 
@@ -469,6 +472,21 @@ void SqliteBackend::ScanRows(
     const std::function<void(int64_t, const std::vector<AdsValue>&)>& row) {
   SqliteStmt select =
       db_.Prepare(select_row_sql_.substr(0, select_row_sql_.find(" WHERE ")) + " ORDER BY rowid");
+  std::vector<AdsValue> values(fields_.size());
+  while (select.Step()) {
+    for (size_t i = 0; i < fields_.size(); ++i)
+      values[i] = ColumnValue(select, static_cast<int>(i + 1));
+    row(select.ColumnInt(0), values);
+  }
+}
+
+void SqliteBackend::ScanRowsAfter(
+    int64_t after, int64_t limit,
+    const std::function<void(int64_t, const std::vector<AdsValue>&)>& row) {
+  SqliteStmt select = db_.Cached(select_row_sql_.substr(0, select_row_sql_.find(" WHERE ")) +
+                                 " WHERE rowid > ?1 ORDER BY rowid LIMIT ?2");
+  select.BindInt(1, after);
+  select.BindInt(2, limit);
   std::vector<AdsValue> values(fields_.size());
   while (select.Step()) {
     for (size_t i = 0; i < fields_.size(); ++i)

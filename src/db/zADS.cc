@@ -357,6 +357,13 @@ bool TOrbAdsTable::Eof() const {
   return !handle_ || handle_->Eof();
 }
 
+size_t TOrbAdsTable::ReadAfter(
+    int64_t after, size_t limit, const std::vector<std::string>& fields,
+    const std::function<void(int64_t, const std::vector<std::string>&)>& row) {
+  CheckOpen("ReadAfter");
+  return handle_->ReadAfter(after, limit, fields, row);
+}
+
 int TOrbAdsTable::RecordCount() {
   CheckOpen("RecordCount");
   return static_cast<int>(handle_->RecordCount());

@@ -4,6 +4,8 @@
 // the maintenance operations (create, reindex, restructure, structure and index checks).
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,6 +95,11 @@ class TOrbAdsTable {
   int RecordCount();
   // Re-reads the current record (and the record set) from disk.
   void Refresh();
+  // Records added after row id `after` (0: from the first), at most `limit`,
+  // in the order they were added: row id and the texts of `fields` as vStr
+  // reads them. Leaves the current record where it is; answers how many.
+  size_t ReadAfter(int64_t after, size_t limit, const std::vector<std::string>& fields,
+                   const std::function<void(int64_t, const std::vector<std::string>&)>& row);
 
   // --- field access by name (any case) ---
   void sBool(const std::string& field, bool value);

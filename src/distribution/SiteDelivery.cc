@@ -318,6 +318,8 @@ bool SiteDelivery::Download(std::set<std::string>& known) {
     text = e.what();
   }
   report_.listing_cut = cut;
+  report_.listing = answer == CentralLink::Answer::kAccepted ? Report::Listing::kAnswered
+                                                             : Report::Listing::kFailed;
   if (answer == CentralLink::Answer::kAccepted) {
     if (!cut) {
       ForgetOrphans(listed);
@@ -325,6 +327,7 @@ bool SiteDelivery::Download(std::set<std::string>& known) {
     }
     return true;
   }
+  report_.listing_text = text;
   Note([&] { book_.Failed(text); });
   if (answer == CentralLink::Answer::kStop) report_.stop = true;
   return false;
@@ -405,6 +408,7 @@ void SiteDelivery::CarryOutSteps(const std::string& name, InstructionLife& life)
       life.state = LifeState::kMade;
       life.outcome.clear();
       report_.progressed = true;
+      report_.ended.push_back({name, "", clock_.Now()});
       Finish(name, life);
       return;
   }
@@ -592,6 +596,7 @@ void SiteDelivery::Orphan(const std::string& name, InstructionLife& life,
   ++drops[name];
   SaveOrphans();
   life.state = LifeState::kDropped;
+  report_.dropped[name] = missing;
   Note([&] { book_.SiteError("Deleted .INI file that had no .DAT file. " + name); });
 }
 
@@ -637,6 +642,7 @@ void SiteDelivery::End(const std::string& name, InstructionLife& life, const std
   life.state = LifeState::kFailed;
   life.outcome = outcome;
   report_.progressed = true;
+  report_.ended.push_back({name, outcome, clock_.Now()});
   Finish(name, life);
 }
 

@@ -40,6 +40,16 @@ class SiteDelivery {
     bool progressed = false;   // an instruction moved towards its end, or new ones arrived
     bool listing_cut = false;  // the server holds more than it listed
     bool stop = false;         // the server said INACTIVE or EXCLUDED
+    // For the operator's view of the site (SiteStatus.h).
+    struct Ended {
+      std::string name;
+      std::string outcome;  // empty: carried out
+      int64_t at = 0;
+    };
+    std::vector<Ended> ended;  // instructions that reached their end in this cycle
+    std::map<std::string, std::string> dropped;  // for a data file that did not arrive: the file
+    enum class Listing { kNone, kAnswered, kFailed } listing = Listing::kNone;
+    std::string listing_text;  // why the listing failed
   };
 
   SiteDelivery(std::string site, DeliveryStore& store, PrintPath& print, Bookkeeping& book,

@@ -14,6 +14,7 @@
 #include "log/uCommLog.h"
 #include "platform/ServiceControl.h"
 #include "platform/SystemJournal.h"
+#include "service/DeliveryLinks.h"
 #include "util/VelmError.h"
 #include "util/uFileLib.h"
 #include "util/uLogFile.h"
@@ -642,6 +643,7 @@ void TXVelmoriaService::NotifyJobStatus(TJobStatusKind kind, const std::string& 
   const std::string now = NowTimeStr().substr(0, 5);
   switch (kind) {
     case jsStart:
+      PublishHealth(kind);
       NotifyStatus("Started");
       return;
     case jsStop:
@@ -668,7 +670,36 @@ void TXVelmoriaService::NotifyJobStatus(TJobStatusKind kind, const std::string& 
       }
       break;
   }
+  PublishHealth(kind);
   NotifyStatus(StatusLine(kind, text));
+}
+
+// Written only when it changed, and never in the way of the run: the status
+// line and the row still say what a file that cannot be written would.
+void TXVelmoriaService::PublishHealth(TJobStatusKind kind) {
+  if (Globals().LogsFolder.empty()) return;
+  const std::string path = JobHealthFile(Globals().LogsFolder, JobCode);
+  const int64_t now = SystemClock().Now();
+  if (kind == jsStart) {
+    JobHealth before;
+    if (LoadJobHealth(path, before)) health_.last_good_run = before.last_good_run;
+    health_.pid = Globals().ProcessIdText;
+  }
+  if (failing_since_.empty()) {
+    health_.failing_since = 0;
+    health_.reason.clear();
+  } else {
+    if (health_.failing_since == 0) health_.failing_since = now;
+    health_.reason = last_error_;
+  }
+  if (kind == jsIdle && !run_failed_) health_.last_good_run = now;
+  const std::string text = EncodeJobHealth(health_);
+  if (text == health_written_) return;
+  try {
+    SaveJobHealth(path, health_);
+    health_written_ = text;
+  } catch (const std::exception&) {
+  }
 }
 
 std::string TXVelmoriaService::StatusLine(TJobStatusKind kind, const std::string& text) const {

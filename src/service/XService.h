@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "log/JobHealth.h"
 #include "platform/EventLoop.h"
 #include "service/ExitStatus.h"
 #include "service/StartFailure.h"
@@ -144,6 +145,7 @@ class TXVelmoriaService {
   void ArmRunTimer(int interval_ms);
   void NotifyJobStatus(TJobStatusKind kind, const std::string& text);
   std::string StatusLine(TJobStatusKind kind, const std::string& text) const;
+  void PublishHealth(TJobStatusKind kind);
 
   EventLoop& loop_;
   Controller controller_;
@@ -165,6 +167,9 @@ class TXVelmoriaService {
   std::string failing_since_;
   std::string last_error_;
   std::string last_delivery_;
+  // The same failing state for jobctl, and the file's content as last written.
+  JobHealth health_;
+  std::string health_written_;
 };
 
 // SourcePath from the row's sourcepath: "\" as "/", a trailing "/", and

@@ -6,6 +6,7 @@
 #include "config/SiteFolders.h"
 #include "config/uGlobal.h"
 #include "db/JobCtrl0.h"
+#include "distribution/SiteStatus.h"
 #include "distribution/SiteStore.h"
 #include "distribution/SpoolerPrintPath.h"
 #include "log/uAdminLog.h"
@@ -46,10 +47,15 @@ int64_t FailAfterSeconds(const std::string& value) {
 struct TXVMRemDist::SiteSlot {
   SiteSlot(const std::string& site, std::unique_ptr<DeliveryStore> site_store, PrintPath& print,
            Bookkeeping& book, CentralLink& link, DeliveryClock& clock,
-           const DeliverySettings& settings)
-      : store(std::move(site_store)), delivery(site, *store, print, book, link, clock, settings) {}
+           const DeliverySettings& settings, const std::string& status_file)
+      : store(std::move(site_store)),
+        delivery(site, *store, print, book, link, clock, settings),
+        status(site, status_file),
+        book(book) {}
   std::unique_ptr<DeliveryStore> store;
   SiteDelivery delivery;
+  SiteStatusWriter status;
+  Bookkeeping& book;
 };
 
 TXVMRemDist::TXVMRemDist(EventLoop& loop, std::unique_ptr<CentralServer> server)
@@ -170,7 +176,8 @@ TXVMRemDist::SiteSlot& TXVMRemDist::Slot(const std::string& site) {
     if (store_wrap_) store = store_wrap_(std::move(store));
     Bookkeeping& book = wrapped_book_ ? *wrapped_book_ : static_cast<Bookkeeping&>(book_);
     slot =
-        std::make_unique<SiteSlot>(site, std::move(store), *print_, book, link_, clock_, settings_);
+        std::make_unique<SiteSlot>(site, std::move(store), *print_, book, link_, clock_, settings_,
+                                   SiteStatusFile(Globals().LogsFolder, JobCode, site));
   }
   return *slot;
 }
@@ -214,7 +221,13 @@ void TXVMRemDist::ProcessSite(const std::string& site_code) {
     PumpOnce();
     return StopPending();
   };
-  const SiteDelivery::Report report = Slot(site).delivery.Cycle(stop_pending);
+  SiteSlot& slot = Slot(site);
+  const SiteDelivery::Report report = slot.delivery.Cycle(stop_pending);
+  try {
+    slot.status.Record(report, slot.delivery.Lives(), clock_.Now());
+  } catch (const std::exception& e) {
+    slot.book.Unrecorded(e.what());
+  }
   made_progress_ = made_progress_ || report.progressed;
   if (report.stop) {
     SetExitStatus(kExitServerStop);

@@ -120,13 +120,14 @@ void AtomicFile::Write(const void* data, size_t size) {
   }
 }
 
-void AtomicFile::Commit(Policy policy) {
+void AtomicFile::Commit(Policy policy, Durability durability) {
   auto fail = [this](int code) {
     Discard();
     RaiseCode(code, "writing", target_);
   };
   if (fd_ < 0) fail(EBADF);
-  if (fdatasync(fd_) != 0) fail(errno);
+  const bool synced = durability == Durability::kSynced;
+  if (synced && fdatasync(fd_) != 0) fail(errno);
   const int fd = std::exchange(fd_, -1);
   if (close(fd) != 0) fail(errno);
   if (policy == Policy::kReplace) {
@@ -141,7 +142,7 @@ void AtomicFile::Commit(Policy policy) {
     if (rc != 0) fail(errno);
   }
   committed_ = true;
-  FlushFolderEntries(ExtractFolder(target_));
+  if (synced) FlushFolderEntries(ExtractFolder(target_));
 }
 
 bool AtomicFile::Discard() {

@@ -21,6 +21,10 @@ class AtomicFile {
     kReplace,       // an existing target is replaced
     kMustNotExist,  // an existing target stays and Commit fails with EEXIST
   };
+  enum class Durability {
+    kSynced,    // on disk before Commit returns: survives a power cut
+    kUnsynced,  // whole or absent after a crash, possibly the old content (a status)
+  };
 
   // Creates the temporary file with `mode`. Raises EInOutError (errno as code)
   // when the folder takes no new file.
@@ -39,9 +43,10 @@ class AtomicFile {
   void Write(const void* data, size_t size);
   void Write(const std::string& text) { Write(text.data(), text.size()); }
 
-  // Data to disk, close, rename by `policy`, folder entry to disk. On failure
-  // raises EInOutError naming the target, and the temporary file is gone.
-  void Commit(Policy policy = Policy::kReplace);
+  // Data to disk, close, rename by `policy`, folder entry to disk (the two
+  // flushes only when kSynced). On failure raises EInOutError naming the
+  // target, and the temporary file is gone.
+  void Commit(Policy policy = Policy::kReplace, Durability durability = Durability::kSynced);
   // Removes the temporary file now; true when nothing is left of it.
   bool Discard();
 

@@ -206,6 +206,37 @@ TEST_P(EngineBehaviourTest, IndexOrderAndFindKeyMatchWholeValues) {
   EXPECT_FALSE(people.FindKey({"Z"}));
 }
 
+// A reader that comes back for what was added since it last looked, in the
+// order it was added, whatever index the table is walked in.
+TEST_P(EngineBehaviourTest, ReadAfterGivesTheRecordsAddedSinceInTheirOrder) {
+  PeopleTable people;
+  people.Open(folder_);
+  people.Add("C", "Carol");
+  people.Add("A", "Ann");
+  people.SetIndexName("PRIMARY");
+  people.First();
+  std::vector<std::string> seen;
+  int64_t last = 0;
+  const auto read = [&](size_t limit) {
+    return people.ReadAfter(last, limit, {"name", "CODE"},
+                            [&](int64_t rowid, const std::vector<std::string>& texts) {
+                              EXPECT_GT(rowid, last);
+                              last = rowid;
+                              seen.push_back(texts[0] + "/" + texts[1]);
+                            });
+  };
+  EXPECT_EQ(read(100), 2u);
+  people.Add("B", "Bob");
+  people.Add("AB", "Alice");
+  people.First();
+  EXPECT_EQ(read(1), 1u);
+  EXPECT_EQ(read(100), 1u);
+  EXPECT_EQ(read(100), 0u);
+  EXPECT_EQ(seen, (std::vector<std::string>{"Carol/C", "Ann/A", "Bob/B", "Alice/AB"}));
+  EXPECT_EQ(people.vStr("CODE"), "A");  // the current record stays
+  EXPECT_THROW(people.ReadAfter(0, 1, {"NOSUCH"}, [](int64_t, const auto&) {}), std::exception);
+}
+
 TEST_P(EngineBehaviourTest, PostWritesOnlyTheFieldsSetSoOtherWritersKeepTheirs) {
   PeopleTable first, second;
   first.Open(folder_);

@@ -5,6 +5,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
@@ -131,12 +133,32 @@ void E2EInstallation::StartService(const std::map<std::string, std::string>& env
   ChildOptions o;
   o.program = install_->program_file();
   o.env = env;
-  o.env.emplace("VELM_FAKE_NOW", kFakeNow);
+  if (first_start_ == std::chrono::steady_clock::time_point{})
+    first_start_ = std::chrono::steady_clock::now();
+  o.env.emplace("VELM_FAKE_NOW", ServiceClock());
   // A fault a test mends is met again within a second, not after the minutes
   // of back-off a site would wait (the schedule itself is tested in-process).
   o.env.emplace("VELM_TEST_BACKOFF_SECONDS", "1");
   o.cwd = install_->base();
   service_ = std::make_unique<ChildProcess>(o);
+}
+
+std::string E2EInstallation::ServiceClock() const {
+  std::tm t = {};
+  std::sscanf(kFakeNow, "%d-%d-%d %d:%d:%d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour,
+              &t.tm_min, &t.tm_sec);
+  t.tm_year -= 1900;
+  t.tm_mon -= 1;
+  t.tm_isdst = -1;
+  if (first_start_ != std::chrono::steady_clock::time_point{}) {
+    t.tm_sec += static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::steady_clock::now() - first_start_)
+                                     .count());
+  }
+  const time_t at = std::mktime(&t);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", std::localtime(&at));
+  return text;
 }
 
 std::string E2EInstallation::StopService() {

@@ -59,6 +59,10 @@ class E2EInstallation {
 
   // Starts vmremdist (after a previous stop, again on the same installation).
   void StartService(const std::map<std::string, std::string>& env = {});
+  // The service's clock now ("YYYY-MM-DD hh:mm:ss"): kFakeNow at the first
+  // start, running on in real time across later starts, so that a restarted
+  // service does not go back in time (jobctl runs on it too).
+  std::string ServiceClock() const;
   // SIGTERM, then waits for the process to end; returns its exit description
   // ("exit 0" for a clean stop).
   std::string StopService();
@@ -103,6 +107,7 @@ class E2EInstallation {
   std::unique_ptr<TempInstallation> install_;
   std::unique_ptr<CentralSim> sim_;
   std::unique_ptr<ChildProcess> service_;
+  std::chrono::steady_clock::time_point first_start_{};
 };
 
 // The text of an instruction file: section "distribution" with the keys in

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "support/TestSupport.h"
@@ -21,25 +23,12 @@ std::string Jobctl() {
   return BuiltProgram("tools/jobctl");
 }
 
-// A process's fake clock starts at VELM_FAKE_NOW when the process starts; the
-// service's started earlier, so jobctl starts at the service's last sign of
-// life, else the service's own start.
-std::string ServiceClockNow(E2EInstallation& e2e) {
-  const TableRow row = e2e.JobRow();
-  const auto date = row.find("ACTIVEDATE");
-  const auto time = row.find("ACTIVETIME");
-  if (date == row.end() || time == row.end() || date->second.size() != 10 ||
-      time->second.size() != 8)
-    return E2EInstallation::kFakeNow;
-  return date->second + " " + time->second;
-}
-
 ChildOptions JobctlOptions(E2EInstallation& e2e, const std::vector<std::string>& args) {
   ChildOptions o;
   o.program = Jobctl();
   o.args = {"--bin", e2e.install().bin()};
   o.args.insert(o.args.end(), args.begin(), args.end());
-  o.env = {{"VELM_FAKE_NOW", ServiceClockNow(e2e)}};
+  o.env = {{"VELM_FAKE_NOW", e2e.ServiceClock()}};
   o.cwd = e2e.install().base();
   return o;
 }
@@ -160,6 +149,76 @@ HttpAnswer HttpExchange(int port, const std::string& request) {
   answer.headers = raw.substr(0, end + 2);
   answer.body = raw.substr(end + 4);
   return answer;
+}
+
+std::map<std::string, double> MetricSamples(const std::string& exposition) {
+  std::map<std::string, double> samples;
+  size_t start = 0;
+  while (start < exposition.size()) {
+    size_t end = exposition.find('\n', start);
+    if (end == std::string::npos) end = exposition.size();
+    const std::string line = exposition.substr(start, end - start);
+    start = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    const size_t blank = line.rfind(' ');
+    samples[line.substr(0, blank)] = std::stod(line.substr(blank + 1));
+  }
+  return samples;
+}
+
+std::string PromtoolProblems(const std::string& exposition) {
+  TempDir dir;
+  WriteFile(dir / "metrics.txt", exposition);
+  const std::string command =
+      "promtool check metrics < " + dir / "metrics.txt" + " > " + dir / "verdict.txt" + " 2>&1";
+  const int status = std::system(command.c_str());
+  const std::string verdict = ReadFile(dir / "verdict.txt");
+  return status == 0 ? "" : "promtool: " + verdict;
+}
+
+namespace {
+
+// The first YAML block of the README that holds alert rules.
+std::string ReadmeRules() {
+  const std::string readme = ReadFile(std::string(VELM_SOURCE_DIR) + "/README.md");
+  for (size_t at = readme.find("```yaml\n"); at != std::string::npos;
+       at = readme.find("```yaml\n", at + 1)) {
+    const size_t start = at + 8;
+    const size_t end = readme.find("```", start);
+    const std::string block = readme.substr(start, end - start);
+    if (block.find("- alert:") != std::string::npos) return block;
+  }
+  throw std::runtime_error("the README gives no alert rules");
+}
+
+}  // namespace
+
+bool ReadmeAlertFires(const std::string& exposition, const std::string& alert,
+                      const std::map<std::string, std::string>& labels) {
+  TempDir dir;
+  WriteFile(dir / "rules.yml", ReadmeRules());
+  std::string test =
+      "rule_files: [rules.yml]\nevaluation_interval: 1m\ntests:\n"
+      "  - interval: 1m\n    input_series:\n";
+  for (const auto& [series, value] : MetricSamples(exposition)) {
+    char number[64];
+    std::snprintf(number, sizeof number, "%.17g", value);
+    test += "      - series: '" + series + "'\n        values: '" + number + "x10'\n";
+  }
+  test += "    alert_rule_test:\n      - eval_time: 10m\n        alertname: " + alert +
+          "\n        exp_alerts:\n";
+  test += "          - exp_labels:\n";
+  for (const auto& [key, value] : labels) test += "              " + key + ": '" + value + "'\n";
+  WriteFile(dir / "test.yml", test);
+  const std::string command =
+      "cd " + dir.path() + " && promtool test rules test.yml > out.txt 2>&1";
+  const int status = std::system(command.c_str());
+  const std::string out = ReadFile(dir / "out.txt");
+  if (status == 0) return true;
+  // Expected firing, found none: the output says so; anything else is a broken rule file.
+  if (out.find("got:[]") != std::string::npos || out.find("got: []") != std::string::npos)
+    return false;
+  throw std::runtime_error("promtool could not test the README's rules: " + out + "\n" + test);
 }
 
 HttpAnswer HttpGet(int port, const std::string& target, const std::string& extra_headers) {

@@ -10,6 +10,7 @@
 //   auto page = test::HttpGet(server.port(), "/metrics");
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,5 +67,16 @@ struct HttpAnswer {
 // closed it without an answer.
 HttpAnswer HttpExchange(int port, const std::string& request);
 HttpAnswer HttpGet(int port, const std::string& target, const std::string& extra_headers = "");
+
+// Samples of a text exposition: "name{labels}" to value.
+std::map<std::string, double> MetricSamples(const std::string& exposition);
+// promtool's verdict on an exposition: "" when it passes its checks.
+std::string PromtoolProblems(const std::string& exposition);
+// Whether alert `alert` of the rules the README gives fires on the samples of
+// `exposition` held for ten minutes, for series with `labels` (as the alert
+// carries them: "code" -> "VMREMDIST"); promtool evaluates. Throws
+// std::runtime_error when promtool cannot run the rules.
+bool ReadmeAlertFires(const std::string& exposition, const std::string& alert,
+                      const std::map<std::string, std::string>& labels);
 
 }  // namespace velm::test

@@ -34,15 +34,19 @@ int RunList(const Invocation& inv, Session& session, std::ostream& out) {
     return 0;
   }
   Columns columns;
-  // SERVER: the machine a job runs on, when several share the table.
-  columns.Add(
-      {"CODE", "SERVER", "STATUS", "STOP", "PID", "LAST ACTIVE", "TRANS", "ERRORS", "LAST ERROR"});
+  // VERDICT: what the status page's line on top says, first so that a narrow
+  // terminal does not cut it. SERVER: the machine a job runs on, when several
+  // share the table.
+  columns.Add({"CODE", "VERDICT", "SERVER", "STATUS", "STOP", "PID", "LAST ACTIVE", "TRANS",
+               "ERRORS", "LAST ERROR"});
+  StatusReader reader(0);
   int rows = 0;
   for (table.First(); !table.Eof(); table.Next()) {
     ++rows;
+    const JobStatus job = reader.ReadJob(table, {});
     const std::string last_error = Trim(Joined(table.vStr("ERRORDATE"), table.vStr("ERRORTIME")) +
                                         " " + table.vStr("ERRORDESC"));
-    columns.Add({Cell(table.vStr("CODE")), Cell(table.vStr("SERVERNAME")),
+    columns.Add({Cell(table.vStr("CODE")), job.verdict_text, Cell(table.vStr("SERVERNAME")),
                  Cell(table.vStr("STATUS")), table.vBool("STOPFLAG") ? "yes" : "-",
                  Cell(PidText(table.vStr("PID"))),
                  Cell(Joined(table.vStr("ACTIVEDATE"), table.vStr("ACTIVETIME"))),

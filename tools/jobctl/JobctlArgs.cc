@@ -28,6 +28,7 @@ const OptionSpec kOptions[] = {
     {"--param", true, "add set"},  {"--wait", false, "stop"},  // with an optional number of seconds
     {"--date", true, "log"},       {"--level", true, "log"},      {"--follow", false, "log"},
     {"--json", false, "list show"}, {"--listen", true, "serve"}, {"--token", true, "serve"},
+    {"--host", true, "serve"},
 };
 // clang-format on
 
@@ -131,6 +132,10 @@ void ApplyOption(const std::string& name, const std::string& value, bool has_val
   } else if (name == "--token") {
     if (value.empty()) throw UsageError("--token takes a file", "serve");
     inv.token_file = value;
+  } else if (name == "--host") {
+    if (value.empty() || value.find_first_of(" /\\@:") != std::string::npos)
+      throw UsageError("--host takes a host name, not \"" + value + "\"", "serve");
+    inv.hosts.push_back(LowerCase(value));
   }
 }
 

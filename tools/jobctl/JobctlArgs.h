@@ -33,9 +33,10 @@ struct Invocation {
   std::optional<char> level;
   bool follow = false;
 
-  bool json = false;       // list, show --json
-  std::string listen;      // serve --listen HOST:PORT (empty: the default)
-  std::string token_file;  // serve --token FILE
+  bool json = false;               // list, show --json
+  std::string listen;              // serve --listen HOST:PORT (empty: the default)
+  std::string token_file;          // serve --token FILE
+  std::vector<std::string> hosts;  // serve --host NAME...: names the server answers to
 };
 
 // Parses argv without the program name. Raises UsageError.

@@ -9,7 +9,7 @@ namespace {
 
 std::string Quoted(const std::string& text) {
   std::string out = "\"";
-  for (const char c : ValidUtf8(text)) {
+  for (const char c : AsUtf8(text)) {
     const unsigned char u = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\') {
       out += '\\';
@@ -54,30 +54,58 @@ std::string Moment(const std::string& date, const std::string& time) {
   return Object().Text("date", date).Text("time", time).Json();
 }
 
-std::string SiteJson(const SiteStatus& site) {
-  const SiteDay& day = site.today;
-  const Failure& failure = day.last_failure;
+// A moment kept as seconds since the epoch; null when it never happened.
+Object At(int64_t seconds) {
+  return Object()
+      .Text("date", DateOfEpoch(seconds))
+      .Text("time", TimeOfEpoch(seconds))
+      .Number("unix", seconds);
+}
+std::string AtJson(int64_t seconds) {
+  return seconds > 0 ? At(seconds).Json() : "null";
+}
+
+std::string HeldJson(const HeldInstruction& h) {
+  return Object()
+      .Text("instruction", h.name)
+      .Text("state", HeldKindName(h.kind))
+      .Text("reason", h.reason)
+      .Add("since", AtJson(h.since))
+      .Add("next_attempt", AtJson(h.next_attempt))
+      .Number("attempts", h.attempts)
+      .Json();
+}
+
+std::string SiteJson(const SiteView& site) {
+  const SiteStatus& s = site.status;
   return Object()
       .Text("site", site.site)
-      .Number("delivered", day.delivered)
-      .Number("failed", day.failed)
-      .Number("waiting_distrib", site.waiting_distrib)
-      .Number("waiting_sent", site.waiting_sent)
-      .Add("last_listing", Moment(day.last_listing_date, day.last_listing_time))
-      .Add("last_delivery", Moment(day.last_delivery_date, day.last_delivery_time))
-      .Add("last_failure", failure.instruction.empty()
-                               ? "null"
-                               : Object()
-                                     .Text("instruction", failure.instruction)
-                                     .Text("date", failure.date)
-                                     .Text("time", failure.time)
-                                     .Text("text", failure.text)
-                                     .Json())
+      .Number("delivered", site.delivered)
+      .Number("failed", site.failed)
+      .Flag("known", site.known)
+      .Number("waiting", s.waiting)
+      .Number("in_sent", s.in_sent)
+      .Number("files_distrib", site.files_distrib)
+      .Number("files_sent", site.files_sent)
+      .Add("held", Array(s.held, HeldJson))
+      .Add("last_listing", AtJson(s.listing_at))
+      .Add("listing_failing", s.listing_failing_since > 0
+                                  ? At(s.listing_failing_since).Text("text", s.listing_error).Json()
+                                  : "null")
+      .Add("last_delivery",
+           s.delivery_at > 0 ? At(s.delivery_at).Text("instruction", s.delivery_instruction).Json()
+                             : "null")
+      .Add("last_failure", s.failure_at > 0 ? At(s.failure_at)
+                                                  .Text("instruction", s.failure_instruction)
+                                                  .Text("text", s.failure_text)
+                                                  .Json()
+                                            : "null")
       .Json();
 }
 
 std::string EntryJson(const LogEntry& entry) {
   return Object()
+      .Number("id", entry.id)
       .Text("date", entry.date)
       .Text("time", entry.time)
       .Text("level", entry.level)
@@ -86,6 +114,14 @@ std::string EntryJson(const LogEntry& entry) {
       .Text("user", entry.user)
       .Text("message", entry.message)
       .Json();
+}
+
+std::string VerdictJson(const JobStatus& job) {
+  Object verdict;
+  verdict.Text("state", VerdictName(job.verdict)).Text("text", job.verdict_text);
+  if (job.verdict == Verdict::kFailing)
+    verdict.Add("since", AtJson(job.failing_since)).Text("reason", job.failing_reason);
+  return verdict.Json();
 }
 
 }  // namespace
@@ -98,6 +134,7 @@ std::string JobJson(const JobStatus& job) {
   heartbeat.Flag("stale", job.stale);
   return Object()
       .Text("code", job.code)
+      .Add("verdict", VerdictJson(job))
       .Text("status", job.status)
       .Text("server_name", job.server_name)
       .Text("pid", job.pid)
@@ -122,8 +159,10 @@ std::string JobJson(const JobStatus& job) {
                                    .Text("text", job.error_text)
                                    .Json())
       .Number("errors", job.errors)
+      .Add("last_good_run", AtJson(job.last_good_run))
       .Add("sites", Array(job.sites, SiteJson))
       .Add("log", Array(job.log, EntryJson))
+      .Number("routine_entries_hidden", job.routine_hidden)
       .Json();
 }
 

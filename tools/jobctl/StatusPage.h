@@ -1,6 +1,7 @@
-// The status snapshot as one HTML page: plain tables that read without
-// script, and a small script (served beside it) that refreshes them in place
-// and applies the log filter without a reload.
+// The status snapshot as one HTML page: a verdict line per job on top, then
+// plain tables that read without script, and a small script (served beside
+// it) that refreshes them in place and applies the log filter without a
+// reload.
 #pragma once
 
 #include <string>
@@ -9,8 +10,12 @@
 
 namespace velm::jobctl {
 
-// `min_level`: the log filter the page was asked for ('0', '1' or '2').
-std::string StatusPage(const StatusSnapshot& snapshot, char min_level);
+// `view`: the log filter the page was asked for.
+std::string StatusPage(const StatusSnapshot& snapshot, const LogView& view);
+
+// The page that turns a token into a session cookie; `refused` says the
+// token given was wrong.
+std::string SignInPage(bool refused);
 
 // The page's script, served as /status.js.
 const std::string& StatusScript();

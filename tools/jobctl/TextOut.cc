@@ -50,15 +50,40 @@ size_t Utf8SequenceAt(const std::string& text, size_t i) {
   return length;
 }
 
+// Windows-1252 0x80..0x9F; 0 where the code page assigns nothing.
+constexpr char16_t kCp1252High[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+void AppendUtf8(std::string& out, char32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+char32_t Cp1252(unsigned char byte) {
+  if (byte < 0x80 || byte >= 0xA0) return byte;
+  const char16_t code = kCp1252High[byte - 0x80];
+  return code ? code : 0xFFFD;
+}
+
 }  // namespace
 
-std::string ValidUtf8(const std::string& value) {
+std::string AsUtf8(const std::string& value) {
   std::string out;
   out.reserve(value.size());
   for (size_t i = 0; i < value.size();) {
     const size_t length = Utf8SequenceAt(value, i);
     if (length == 0) {
-      out += '?';
+      AppendUtf8(out, Cp1252(static_cast<unsigned char>(value[i])));
       ++i;
     } else {
       out.append(value, i, length);

@@ -13,10 +13,11 @@ namespace velm::jobctl {
 // not drive the terminal.
 std::string Printable(const std::string& value);
 
-// The value with every byte that is not part of a well-formed UTF-8 sequence
-// shown as "?": tables may hold text in older single-byte encodings, which
-// JSON and the status page must not pass on as is.
-std::string ValidUtf8(const std::string& value);
+// The value as UTF-8: well-formed UTF-8 sequences as they are, every other
+// byte read as Windows-1252, the code page a Windows server sends its names
+// in (its five unassigned bytes as U+FFFD). JSON, metrics and the status page
+// must pass on only UTF-8, and show such a name as it was meant.
+std::string AsUtf8(const std::string& value);
 
 // Columns of standard output when it is a terminal; 0 when it is not (no cut).
 int OutputWidth();
