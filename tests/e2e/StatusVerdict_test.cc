@@ -11,10 +11,10 @@
 #include <map>
 #include <string>
 
+#include "e2esupport/E2EInstallation.h"
+#include "e2esupport/StatusServer.h"
 #include "support/CupsQueue.h"
-#include "support/E2EInstallation.h"
 #include "support/SocketPrinter.h"
-#include "support/StatusServer.h"
 #include "support/TestSupport.h"
 
 namespace velm {

@@ -11,7 +11,7 @@
 #include "StatusMetrics.h"
 #include "distribution/SiteStatus.h"
 #include "log/JobHealth.h"
-#include "support/StatusServer.h"
+#include "support/StatusProbe.h"
 #include "support/TestSupport.h"
 
 namespace velm::jobctl {
