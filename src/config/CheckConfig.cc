@@ -15,8 +15,9 @@
 #include "config/uVelmSystem.h"
 #include "util/FolderPath.h"
 #include "util/IniFile.h"
+#include "util/Paths.h"
+#include "util/Text.h"
 #include "util/uFileLib.h"
-#include "util/zFunc.h"
 
 namespace velm {
 

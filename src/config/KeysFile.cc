@@ -8,9 +8,10 @@
 #include <algorithm>
 
 #include "util/IniFile.h"
+#include "util/Paths.h"
+#include "util/Text.h"
 #include "util/VelmError.h"
 #include "util/uFileLib.h"
-#include "util/zFunc.h"
 
 namespace velm {
 

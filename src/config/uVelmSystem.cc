@@ -4,10 +4,10 @@
 
 #include "config/uGlobal.h"
 #include "util/IniFile.h"
+#include "util/Paths.h"
 #include "util/VelmError.h"
 #include "util/uFileLib.h"
 #include "util/zDate.h"
-#include "util/zFunc.h"
 
 namespace velm {
 

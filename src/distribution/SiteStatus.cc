@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "util/AtomicFile.h"
+#include "util/Paths.h"
 #include "util/uFileLib.h"
-#include "util/zFunc.h"
 
 namespace velm {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "distribution/InstructionRecords.h"
 #include "util/AtomicFile.h"
+#include "util/Text.h"
 #include "util/VelmError.h"
 #include "util/uFileLib.h"
-#include "util/zFunc.h"
 
 namespace velm {
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "platform/Spooler.h"
+#include "util/Text.h"
 #include "util/uFileLib.h"
-#include "util/zFunc.h"
 
 namespace velm {
 namespace {

@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "util/AtomicFile.h"
+#include "util/Paths.h"
 #include "util/uFileLib.h"
-#include "util/zFunc.h"
 
 namespace velm {
 namespace {

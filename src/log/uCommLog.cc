@@ -11,10 +11,11 @@
 #include "db/CommLog0.h"
 #include "log/uAdminLog.h"
 #include "platform/EventLoop.h"
+#include "util/Paths.h"
+#include "util/Text.h"
 #include "util/uFileLib.h"
 #include "util/uLogFile.h"
 #include "util/zDate.h"
-#include "util/zFunc.h"
 
 namespace velm {
 

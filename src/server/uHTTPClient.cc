@@ -23,10 +23,11 @@
 #include "server/uCipher.h"
 #include "util/AtomicFile.h"
 #include "util/IniFile.h"
+#include "util/Paths.h"
 #include "util/TestHooks.h"
+#include "util/Text.h"
 #include "util/VelmError.h"
 #include "util/uFileLib.h"
-#include "util/zFunc.h"
 
 namespace velm {
 namespace {

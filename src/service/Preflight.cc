@@ -19,8 +19,10 @@
 #include "service/ServiceInstall.h"
 #include "service/UnitFiles.h"
 #include "service/XService.h"
+#include "util/CommandLine.h"
+#include "util/Paths.h"
+#include "util/Text.h"
 #include "util/uFileLib.h"
-#include "util/zFunc.h"
 
 namespace velm {
 

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <map>
 
+#include "util/Text.h"
 #include "util/uFileLib.h"
-#include "util/zFunc.h"
 
 namespace velm {
 

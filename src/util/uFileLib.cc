@@ -18,9 +18,10 @@
 
 #include "platform/EventLoop.h"
 #include "util/AtomicFile.h"
+#include "util/Paths.h"
+#include "util/Text.h"
 #include "util/VelmError.h"
 #include "util/zDate.h"
-#include "util/zFunc.h"
 
 namespace velm {
 

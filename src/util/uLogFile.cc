@@ -6,10 +6,11 @@
 #include <mutex>
 
 #include "platform/SystemJournal.h"
+#include "util/Paths.h"
+#include "util/Text.h"
 #include "util/VelmError.h"
 #include "util/uFileLib.h"
 #include "util/zDate.h"
-#include "util/zFunc.h"
 
 namespace velm {
 

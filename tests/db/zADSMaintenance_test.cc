@@ -9,8 +9,8 @@
 #include "db/DbTestUtil.h"
 #include "db/TableEngine.h"
 #include "db/zADS.h"
+#include "util/Paths.h"
 #include "util/uFileLib.h"
-#include "util/zFunc.h"
 
 namespace velm {
 namespace {

@@ -19,9 +19,9 @@
 
 #include "platform/EventLoop.h"
 #include "support/TestSupport.h"
+#include "util/Paths.h"
 #include "util/VelmError.h"
 #include "util/zDate.h"
-#include "util/zFunc.h"
 
 namespace velm {
 namespace {
