@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "util/AtomicFile.h"
+#include "util/FileOps.h"
 #include "util/Paths.h"
-#include "util/uFileLib.h"
 
 namespace velm {
 namespace {

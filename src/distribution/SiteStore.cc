@@ -9,9 +9,10 @@
 
 #include "distribution/InstructionRecords.h"
 #include "util/AtomicFile.h"
+#include "util/FileOps.h"
+#include "util/FolderWalk.h"
 #include "util/Text.h"
 #include "util/VelmError.h"
-#include "util/uFileLib.h"
 
 namespace velm {
 

@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "util/AtomicFile.h"
+#include "util/FileOps.h"
 #include "util/Paths.h"
-#include "util/uFileLib.h"
 
 namespace velm {
 namespace {

@@ -11,9 +11,12 @@
 #include "db/CommLog0.h"
 #include "log/uAdminLog.h"
 #include "platform/EventLoop.h"
+#include "util/Environment.h"
+#include "util/FileHandle.h"
+#include "util/FileOps.h"
 #include "util/Paths.h"
 #include "util/Text.h"
-#include "util/uFileLib.h"
+#include "util/Waits.h"
 #include "util/uLogFile.h"
 #include "util/zDate.h"
 

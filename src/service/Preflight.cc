@@ -20,9 +20,10 @@
 #include "service/UnitFiles.h"
 #include "service/XService.h"
 #include "util/CommandLine.h"
+#include "util/Environment.h"
+#include "util/FileOps.h"
 #include "util/Paths.h"
 #include "util/Text.h"
-#include "util/uFileLib.h"
 
 namespace velm {
 

@@ -26,10 +26,10 @@
 #include "service/StartFailure.h"
 #include "service/XService.h"
 #include "util/CommandLine.h"
+#include "util/Environment.h"
 #include "util/Paths.h"
 #include "util/Text.h"
 #include "util/VelmError.h"
-#include "util/uFileLib.h"
 #include "util/uLogFile.h"
 
 namespace velm {

@@ -13,10 +13,11 @@
 
 #include "util/AtomicFile.h"
 #include "util/CommandLine.h"
+#include "util/Environment.h"
+#include "util/FolderWalk.h"
 #include "util/Paths.h"
 #include "util/Text.h"
 #include "util/VelmError.h"
-#include "util/uFileLib.h"
 
 namespace velm {
 

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <map>
 
+#include "util/Environment.h"
 #include "util/Text.h"
-#include "util/uFileLib.h"
 
 namespace velm {
 

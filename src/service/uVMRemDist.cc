@@ -14,9 +14,9 @@
 #include "platform/EventLoop.h"
 #include "platform/Spooler.h"
 #include "util/CommandLine.h"
+#include "util/FileOps.h"
 #include "util/Text.h"
 #include "util/VelmError.h"
-#include "util/uFileLib.h"
 #include "util/uLogFile.h"
 
 namespace velm {

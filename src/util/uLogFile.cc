@@ -6,10 +6,13 @@
 #include <mutex>
 
 #include "platform/SystemJournal.h"
+#include "util/Environment.h"
+#include "util/FileHandle.h"
+#include "util/FileOps.h"
+#include "util/FolderWalk.h"
 #include "util/Paths.h"
 #include "util/Text.h"
 #include "util/VelmError.h"
-#include "util/uFileLib.h"
 #include "util/zDate.h"
 
 namespace velm {

@@ -17,8 +17,8 @@
 #include "platform/EventLoop.h"
 #include "support/TableFile.h"
 #include "support/TestSupport.h"
+#include "util/Environment.h"
 #include "util/Text.h"
-#include "util/uFileLib.h"
 #include "util/uLogFile.h"
 #include "util/zDate.h"
 

@@ -30,9 +30,9 @@
 #include "support/CupsQueue.h"
 #include "support/SocketPrinter.h"
 #include "support/TestSupport.h"
+#include "util/FileOps.h"
 #include "util/Paths.h"
 #include "util/Text.h"
-#include "util/uFileLib.h"
 #include "util/uLogFile.h"
 #include "util/zDate.h"
 

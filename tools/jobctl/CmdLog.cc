@@ -16,7 +16,6 @@
 #include "db/CommLog0.h"
 #include "db/TableEngine.h"
 #include "util/Text.h"
-#include "util/uFileLib.h"
 #include "util/zDate.h"
 
 namespace velm::jobctl {

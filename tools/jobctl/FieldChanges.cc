@@ -10,9 +10,9 @@
 #include "JobctlErrors.h"
 #include "db/AdsFieldValue.h"
 #include "db/JobCtrl0.h"
+#include "util/Environment.h"
 #include "util/Text.h"
 #include "util/VelmError.h"
-#include "util/uFileLib.h"
 #include "util/zDate.h"
 
 namespace velm::jobctl {

@@ -8,9 +8,9 @@
 #include "config/uGlobal.h"
 #include "db/JobCtrl0.h"
 #include "db/uDM.h"
+#include "util/Environment.h"
 #include "util/Paths.h"
 #include "util/Text.h"
-#include "util/uFileLib.h"
 
 namespace velm::jobctl {
 namespace {

@@ -13,8 +13,8 @@
 #include "db/JobCtrl0.h"
 #include "log/JobHealth.h"
 #include "util/CommandLine.h"
+#include "util/FolderWalk.h"
 #include "util/Text.h"
-#include "util/uFileLib.h"
 #include "util/zDate.h"
 
 namespace velm::jobctl {
