@@ -52,7 +52,8 @@ class TComLog {
   void SetUser(const std::string& user, bool once);
   void SetSource(int kind, bool once);
 
-  // `routine` reaches only the error file.
+  // `routine` names the routine that logs (e.g. "SetJobStatus"); it is not part
+  // of the entry: only warnings and errors carry it, into the error file.
   void Info(const std::string& routine, const std::string& message);
   void Warning(const std::string& routine, const std::string& message);
   void Error(const std::string& routine, const std::string& message);
