@@ -140,7 +140,7 @@ TEST_F(JobctlTest, AddCreatesTheRowThatShowAndListPresent) {
   EXPECT_EQ(row["INIPARAMS"], "sitelist=S1,S2\r\ntimeout=30");
   EXPECT_EQ(row["STOPFLAG"], "0");
   EXPECT_EQ(row["ERRORTOTAL"], "0");
-  EXPECT_EQ(row["DATELASTMODIFIED"].substr(0, 10), test::Day(0).iso);
+  EXPECT_EQ(row["DATELASTMODIFIED"].substr(0, 10), test::Day(0).mdy);
 
   Outcome again = Run({"add", "VMREMDIST"});
   EXPECT_EQ(again.code, 1);
