@@ -159,7 +159,7 @@ void SiteDelivery::Reacknowledge() {
       EraseEverywhere(name, life);
       continue;
     }
-    if (life.next_attempt > clock_.Now()) continue;
+    if (!AttemptDue(life.next_attempt, clock_.Now())) continue;
     AtInstruction at(book_, name);
     std::string outcome;
     try {
@@ -262,7 +262,7 @@ bool SiteDelivery::Due(const InstructionLife& life, int64_t now) const {
     case LifeState::kPostponed:
     case LifeState::kMade:
     case LifeState::kFailed:
-      return life.next_attempt <= now;
+      return AttemptDue(life.next_attempt, now);
     default:
       return false;
   }
