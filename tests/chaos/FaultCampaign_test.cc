@@ -253,11 +253,11 @@ TEST(CampaignOracle, PassesASoundRecordAndCatchesEachBreach) {
 }
 
 TEST(FaultCampaign, FileTablesEveryInstructionEndsOnceAndTruthfully) {
-  Campaign(false, 16, 5);
+  Campaign(false, 14, 5);
 }
 
 TEST(FaultCampaign, RemoteTablesWithDatabaseRestarts) {
-  Campaign(true, 12, 4);
+  Campaign(true, 10, 4);
 }
 
 }  // namespace

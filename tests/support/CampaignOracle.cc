@@ -18,7 +18,7 @@ std::string Field(const JournalEntry& e, const char* name) {
 enum class Stage { kOutput, kAcknowledgement, kOrphan };
 
 // The faults under which an instruction at `stage` cannot move on.
-bool Blocked(Stage stage, const ChaosInstruction& c, bool downloaded,
+bool Blocked(Stage stage, const ChaosInstruction& c, bool fetched,
              const std::set<FaultKind>& faults) {
   auto any = [&faults](std::initializer_list<FaultKind> kinds) {
     for (FaultKind k : kinds)
@@ -28,7 +28,7 @@ bool Blocked(Stage stage, const ChaosInstruction& c, bool downloaded,
   if (any({FaultKind::kDatabaseRestart})) return true;
   switch (stage) {
     case Stage::kOutput:
-      if (!downloaded && any({FaultKind::kServerError, FaultKind::kSiteDiskFull})) return true;
+      if (!fetched && any({FaultKind::kServerError, FaultKind::kSiteDiskFull})) return true;
       if (c.print) {
         // Copies after the first are noted in the site folder before they go;
         // a stopped queue takes the copies but prints none, so only the
@@ -116,6 +116,8 @@ CampaignVerdict JudgeCampaign(const CampaignRecord& record) {
       }
     }
   }
+  // An end is progress too: the instruction's files left the site folders.
+  for (const auto& [index, at] : record.ended) progress[record.workload[index].site].push_back(at);
   int foreign_documents = 0;
   for (const PrintedDocument& d : record.documents) {
     auto it = by_bytes.find(d.bytes);
@@ -245,11 +247,14 @@ CampaignVerdict JudgeCampaign(const CampaignRecord& record) {
     if (w.runs_checked < record.runs_needed_for_check) continue;
     const Instant at = w.check_from;
     std::map<std::string, std::string> could;  // site -> an instruction that could move on, and how
+    std::set<std::string> download_only;       // sites where that needs a listing
+    std::set<std::string> retrying;            // sites with a fetched instruction the faults hold
     for (const Life& life : lives) {
       const ChaosInstruction& c = *life.c;
       auto arrived = record.arrival_window.find(c.index);
       if (arrived == record.arrival_window.end() || arrived->second > w.index) continue;
       if (record.ended.count(c.index) && record.ended.at(c.index) <= at) continue;
+      const bool fetched = w.in_site_folder.count(c.index) != 0;
       Stage stage;
       if (life.orphan) {
         stage = Stage::kOrphan;
@@ -260,13 +265,28 @@ CampaignVerdict JudgeCampaign(const CampaignRecord& record) {
       } else {
         stage = Stage::kAcknowledgement;
       }
-      if (!Blocked(stage, c, life.first_download <= at, w.faults) && !could.count(c.site)) {
+      if (Blocked(stage, c, fetched, w.faults)) {
+        if (fetched && stage == Stage::kOutput) retrying.insert(c.site);
+        continue;
+      }
+      const bool needs_listing = stage == Stage::kOrphan || (stage == Stage::kOutput && !fetched);
+      if (!could.count(c.site) || (download_only.count(c.site) && !needs_listing)) {
         could[c.site] = c.ini + (stage == Stage::kOrphan   ? " (data never offered)"
                                  : stage == Stage::kOutput ? " (to be carried out)"
                                                            : " (to be acknowledged)");
+        if (needs_listing) {
+          download_only.insert(c.site);
+        } else {
+          download_only.erase(c.site);
+        }
       }
     }
     for (const auto& [site, ini] : could) {
+      // A postponed instruction that is due again holds back its site's
+      // listing for that cycle: where only a listing can move the site on,
+      // one cycle more is needed to judge it.
+      const bool held = download_only.count(site) && retrying.count(site);
+      if (held && w.runs_checked < record.runs_needed_for_check + 1) continue;
       ++verdict.pacing_checks;
       const std::vector<Instant>& seen = progress[site];
       const bool moved = std::any_of(seen.begin(), seen.end(), [&](const Instant& t) {

@@ -40,10 +40,11 @@ struct WindowRecord {
   Instant start, end;
   std::set<FaultKind> faults;
   // From `check_from` (past any back-off begun before the window) to `end`:
-  // whether the service completed runs enough that every site had a full
-  // cycle inside, so that a site without progress there really had none.
+  // whether the service completed runs enough that every site had full
+  // cycles inside, so that a site without progress there really had none.
   Instant check_from;
-  int runs_checked = 0;  // runs that ended between check_from and end
+  int runs_checked = 0;          // runs that ended between check_from and end
+  std::set<int> in_site_folder;  // instructions whose file was in their site folder at check_from
 };
 
 struct CampaignRecord {
@@ -60,7 +61,7 @@ struct CampaignRecord {
   std::map<int, int> runs_to_end;  // instruction -> runs after the faults stopped, till its end
   std::vector<std::string> left_behind;  // files the site and interface folders still hold
   int cycle_bound = 0;
-  int runs_needed_for_check = 2;
+  int runs_needed_for_check = 3;
 };
 
 struct CampaignVerdict {

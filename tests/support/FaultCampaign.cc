@@ -30,8 +30,11 @@ using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
 // The longest back-off the service is given (VELM_TEST_BACKOFF_SECONDS): a
-// window is judged for pacing only from this long after it opens.
-constexpr auto kBackoffCap = 1s;
+// window is judged for pacing only from this long after it opens. Several
+// runs long, as the real back-off (a minute, doubling) is many runs long: a
+// postponed instruction that is due again holds back its site's listing for
+// that cycle.
+constexpr auto kBackoffCap = 2s;
 constexpr auto kCheckMargin = 200ms;
 constexpr int kMostSelfEnds = 20;
 
@@ -226,7 +229,13 @@ class Driver {
         kill_due = false;
       }
       KeepRunning();
-      if (!runs_at_check && WallClock::now() >= record.check_from) runs_at_check = runs_->Count();
+      if (!runs_at_check && WallClock::now() >= record.check_from) {
+        runs_at_check = runs_->Count();
+        for (int i : open_) {
+          const ChaosInstruction& c = plan_.workload[i];
+          if (Exists(e2e_->SiteFolder(c.site) + c.ini)) record.in_site_folder.insert(i);
+        }
+      }
       if (Steady::now() - last_scan >= 100ms) {
         NoteEnded(std::nullopt);
         last_scan = Steady::now();

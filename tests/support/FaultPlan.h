@@ -52,12 +52,12 @@ struct FaultPlanOptions {
   int instructions = 40;
   int per_site = 4;
   std::string printer;  // the queue print instructions go to
-  int windows = 16;
+  int windows = 14;
   // How many windows hold each fault of a window (kills included); the
   // database restarts only with `remote`.
   int windows_per_fault = 5;
   int data_never_offered = 8;  // instructions of the workload without their data
-  std::chrono::milliseconds shortest{3000}, longest{6000};
+  std::chrono::milliseconds shortest{6000}, longest{9000};
   bool remote = false;
 };
 
