@@ -36,7 +36,10 @@ using Steady = std::chrono::steady_clock;
 // that cycle.
 constexpr auto kBackoffCap = 2s;
 constexpr auto kCheckMargin = 200ms;
-constexpr int kMostSelfEnds = 20;
+constexpr auto kUnitRestartDelay = 500ms;  // the unit's RestartSec, shortened
+// Exit statuses (service/ExitStatus.h) after which the unit does not start
+// the service again.
+constexpr int kExitOk = 0, kExitServerStop = 77, kExitUnusable = 78;
 
 // One hidden file that takes every byte a file system has left, while it is
 // held; freed again, the file system has its room back.
@@ -257,16 +260,21 @@ class Driver {
     Start();
   }
 
-  // A service that ended when nobody stopped it is a finding; it is started
-  // again so that the campaign goes on.
+  // A service that ended when nobody stopped it is started again as its unit
+  // would be (Restart=on-failure, RestartPreventExitStatus=77 78), a little
+  // later; one that its unit would leave down is a finding, and is started
+  // all the same so that the campaign goes on.
   void KeepRunning() {
     if (e2e_->ServiceRunning()) return;
-    const std::string err = e2e_->service().Stderr();
-    outcome_.self_ended.push_back(e2e_->service().Describe() + ": " +
-                                  err.substr(err.size() > 600 ? err.size() - 600 : 0));
-    if (static_cast<int>(outcome_.self_ended.size()) > kMostSelfEnds) {
-      throw std::runtime_error("the service keeps ending by itself: " + outcome_.self_ended.back());
-    }
+    ChildProcess& service = e2e_->service();
+    const bool left_down = service.Exited() && (service.ExitCode() == kExitOk ||
+                                                service.ExitCode() == kExitServerStop ||
+                                                service.ExitCode() == kExitUnusable);
+    const std::string err = service.Stderr();
+    const std::string what =
+        service.Describe() + ": " + err.substr(err.size() > 600 ? err.size() - 600 : 0);
+    (left_down ? outcome_.self_ended : outcome_.unit_restarts).push_back(what);
+    std::this_thread::sleep_for(kUnitRestartDelay);
     Start();
   }
 

@@ -30,8 +30,11 @@ struct CampaignOutcome {
   CampaignRecord record;
   int kills = 0;
   int kills_after_event = 0;
-  std::vector<std::string> self_ended;  // the service ended when nobody stopped it
-  std::string stop;                     // how the last stop went: "exit 0"
+  // The service ended when nobody stopped it: with a status after which its
+  // unit leaves it down, or one after which the unit starts it again.
+  std::vector<std::string> self_ended;
+  std::vector<std::string> unit_restarts;
+  std::string stop;  // how the last stop went: "exit 0"
   std::vector<std::string> unsound_tables;
   std::chrono::seconds elapsed{0};
   std::string diagnostics;  // the installation's, when something went wrong
