@@ -10,7 +10,8 @@
 // Short form by default; scripts/chaos --faults runs the long form through the
 // environment: VELM_CAMPAIGN_INSTRUCTIONS, _WINDOWS, _PER_FAULT (windows
 // holding each fault), _ORPHANS (instructions whose data never comes),
-// _PER_SITE, _SEED. The seed is printed; the same seed gives the same plan.
+// _PER_SITE, _BURST (instructions more for one site, at once), _SEED. The
+// seed is printed; the same seed gives the same plan.
 // VELM_CAMPAIGN_KEEP=DIR keeps the job's log, the server's journal, the error
 // file, the trace and the windows there, to read a failure.
 #include <gtest/gtest.h>
@@ -67,6 +68,7 @@ void Campaign(bool remote, int default_windows, int default_per_fault) {
   options.data_never_offered = static_cast<int>(
       test::EnvNumber("VELM_CAMPAIGN_ORPHANS", std::max(1, options.instructions / 5)));
   options.per_site = static_cast<int>(test::EnvNumber("VELM_CAMPAIGN_PER_SITE", 4));
+  options.burst = static_cast<int>(test::EnvNumber("VELM_CAMPAIGN_BURST", 0));
   const test::FaultPlan plan = test::MakeFaultPlan(options);
 
   test::CampaignOptions campaign;
@@ -87,6 +89,8 @@ void Campaign(bool remote, int default_windows, int default_per_fault) {
             << " kills right after a download or acknowledgement)\n"
             << "[campaign] lost " << verdict.lost.size() << ", repeated beyond the kills "
             << verdict.repeated.size() << ", carried out twice " << verdict.carried_out_twice
+            << " (copies the spooler cut " << verdict.cut_by_queue_stop << " and printed again "
+            << verdict.reprinted_by_queue_stop << " on a stop of the queue)"
             << ", untruthful " << verdict.untruthful.size() << ", not ended in time "
             << verdict.unended.size() << ", stalled " << verdict.stalled.size() << " of "
             << verdict.pacing_checks << " pacing checks, left behind " << verdict.left_behind.size()
@@ -154,7 +158,7 @@ test::CampaignRecord SoundRecord() {
   file.index = 0, file.site = "S1", file.ini = "f.ini", file.data = "f.dat", file.bytes = "F";
   file.target = "OUT/S1/f.txt";
   print.index = 1, print.site = "S1", print.ini = "p.ini", print.data = "p.dat";
-  print.bytes = "P", print.print = true, print.copies = 2;
+  print.bytes = "PRINTED", print.print = true, print.copies = 2;
   orphan.index = 2, orphan.site = "S1", orphan.ini = "o.ini", orphan.data = "o.dat";
   orphan.target = "OUT/S1/o.txt", orphan.bytes = "O";
   r.workload = {file, print, orphan};
@@ -166,7 +170,7 @@ test::CampaignRecord SoundRecord() {
                Ack("f.ini", "", 6)};
   r.renames = {{"OUT/S1/f.txt", {At(2)}}};
   r.outputs = {{"OUT/S1/f.txt", "F"}};
-  r.documents = {{"P", At(3)}, {"P", At(3)}};
+  r.documents = {{"PRINTED", At(3)}, {"PRINTED", At(3)}};
   r.ended = {{0, At(7)}, {1, At(7)}, {2, At(7)}};
   r.runs_to_end = {{0, 1}, {1, 1}, {2, 2}};
   r.cycle_bound = 5;
@@ -203,7 +207,7 @@ TEST(CampaignOracle, PassesASoundRecordAndCatchesEachBreach) {
        [](test::CampaignRecord& r) { r.renames["OUT/S1/f.txt"].push_back(At(4)); }, repeated},
       {"a third copy with no kill",
        [](test::CampaignRecord& r) {
-         r.documents.push_back({"P", At(5)});
+         r.documents.push_back({"PRINTED", At(5)});
        },
        repeated},
       {"acknowledged complete, the file never written",
@@ -229,6 +233,11 @@ TEST(CampaignOracle, PassesASoundRecordAndCatchesEachBreach) {
       {"a site without progress in a window that blocked nothing",
        [](test::CampaignRecord& r) { WrittenAfterAWindow(r, FaultKind::kQueueRejecting); },
        stalled},
+      {"part of a copy printed, the queue never stopped",
+       [](test::CampaignRecord& r) {
+         r.documents.push_back({"PRIN", At(5)});
+       },
+       untruthful},
       {"something left in a site folder",
        [](test::CampaignRecord& r) {
          r.left_behind.push_back("system/sites/S1/Distrib/.f.ini.state");
@@ -251,6 +260,20 @@ TEST(CampaignOracle, PassesASoundRecordAndCatchesEachBreach) {
   const CampaignVerdict verdict = test::JudgeCampaign(killed);
   EXPECT_TRUE(verdict.Clean()) << Joined(verdict.repeated);
   EXPECT_EQ(verdict.carried_out_twice, 1);
+  // A stop of the queue while a copy prints has the spooler cut it and print
+  // it again whole: counted, not held against the job.
+  test::CampaignRecord stopped = SoundRecord();
+  stopped.windows.push_back({.index = 0,
+                             .start = At(3),
+                             .end = At(4),
+                             .faults = {FaultKind::kQueueStopped},
+                             .check_from = At(4)});
+  stopped.documents.push_back({"PRI", At(3)});
+  stopped.documents.push_back({"PRINTED", At(5)});
+  const CampaignVerdict by_spooler = test::JudgeCampaign(stopped);
+  EXPECT_TRUE(by_spooler.Clean()) << Joined(by_spooler.untruthful) << Joined(by_spooler.repeated);
+  EXPECT_EQ(by_spooler.cut_by_queue_stop, 1);
+  EXPECT_EQ(by_spooler.reprinted_by_queue_stop, 1);
   // The same window with its faults blocking that output is not a stall.
   test::CampaignRecord blocked = SoundRecord();
   WrittenAfterAWindow(blocked, FaultKind::kInterfaceDiskFull);

@@ -50,6 +50,9 @@ bool Blocked(Stage stage, const ChaosInstruction& c, bool fetched,
   }
 }
 
+// How far from a stop of the queue a copy it cut may end.
+constexpr auto kStopReach = std::chrono::seconds(3);
+
 struct Life {
   const ChaosInstruction* c = nullptr;
   bool orphan = false;
@@ -118,11 +121,36 @@ CampaignVerdict JudgeCampaign(const CampaignRecord& record) {
   }
   // An end is progress too: the instruction's files left the site folders.
   for (const auto& [index, at] : record.ended) progress[record.workload[index].site].push_back(at);
+  // A queue stopped while a copy goes to the printer has the spooler cut the
+  // copy and print it again whole once the queue is started: not the job's doing.
+  std::vector<Instant> queue_stops;
+  for (const WindowRecord& w : record.windows) {
+    if (w.faults.count(FaultKind::kQueueStopped)) queue_stops.push_back(w.start);
+  }
+  auto stops_between = [&queue_stops](Instant from, Instant to) {
+    return static_cast<int>(std::count_if(queue_stops.begin(), queue_stops.end(),
+                                          [&](const Instant& t) { return t >= from && t <= to; }));
+  };
   int foreign_documents = 0;
   for (const PrintedDocument& d : record.documents) {
     auto it = by_bytes.find(d.bytes);
     if (it == by_bytes.end()) {
-      ++foreign_documents;
+      const ChaosInstruction* cut = nullptr;
+      for (const ChaosInstruction& c : record.workload) {
+        if (c.print && d.bytes.size() < c.bytes.size() && !d.bytes.empty() &&
+            c.bytes.compare(0, d.bytes.size(), d.bytes) == 0) {
+          cut = &c;
+        }
+      }
+      if (cut && stops_between(d.at - kStopReach, d.at + kStopReach) > 0) {
+        ++verdict.cut_by_queue_stop;
+      } else if (cut) {
+        verdict.untruthful.push_back(Name(*cut) + ": " + std::to_string(d.bytes.size()) + " of " +
+                                     std::to_string(cut->bytes.size()) +
+                                     " bytes printed, with no stop of the queue near");
+      } else {
+        ++foreign_documents;
+      }
       continue;
     }
     Life& life = lives[it->second];
@@ -132,7 +160,7 @@ CampaignVerdict JudgeCampaign(const CampaignRecord& record) {
   }
   if (foreign_documents > 0) {
     verdict.untruthful.push_back(std::to_string(foreign_documents) +
-                                 " printed documents match no instruction (partial or foreign)");
+                                 " printed documents match no instruction");
   }
   std::map<std::string, Instant> first_rename;
   for (const auto& [target, instants] : record.renames) {
@@ -216,14 +244,21 @@ CampaignVerdict JudgeCampaign(const CampaignRecord& record) {
     if (extra > 0) {
       const Instant from =
           life.first_download == Instant::max() ? Instant::min() : life.first_download;
-      const Instant to = record.ended.count(c.index) ? record.ended.at(c.index) : Instant::max();
+      Instant to = record.ended.count(c.index) ? record.ended.at(c.index) : Instant::max();
       const int kills =
           static_cast<int>(std::count_if(record.kills.begin(), record.kills.end(),
                                          [&](const Instant& k) { return k >= from && k <= to; }));
-      if (extra > kills) {
+      // Copies held in a stopped queue print after the end; a stop while one
+      // prints has the spooler print it again.
+      for (const Instant& t : life.outputs) to = std::max(to, t);
+      const int stops = c.print ? stops_between(from, to) : 0;
+      if (extra > kills + stops) {
         verdict.repeated.push_back(what + ": output " + std::to_string(life.outputs.size()) +
                                    " times for " + std::to_string(asked) + ", " +
-                                   std::to_string(kills) + " kills during its life");
+                                   std::to_string(kills) + " kills and " + std::to_string(stops) +
+                                   " stops of the queue during its life");
+      } else if (extra > kills) {
+        ++verdict.reprinted_by_queue_stop;
       } else {
         ++verdict.carried_out_twice;
       }

@@ -5,7 +5,9 @@
 // seen at its end. The verdict holds the service to four rules:
 //   - every instruction ends (acknowledged and gone from the site folders)
 //     within a bounded number of runs once the faults stop;
-//   - its output is made once, plus at most once more per kill during its life;
+//   - its output is made once, plus at most once more per kill during its life
+//     (and, for a print, per stop of the queue: the spooler prints a copy it
+//     was sending again once the queue is started);
 //   - "complete" is acknowledged exactly when its output exists in full; an
 //     instruction whose data never came is acknowledged failed with that reason;
 //   - no site goes a whole window without progress while one of its
@@ -71,8 +73,12 @@ struct CampaignVerdict {
   std::vector<std::string> unended;     // not at its end, or later than the bound
   std::vector<std::string> stalled;     // a site without progress while it could progress
   std::vector<std::string> left_behind;
-  int carried_out_twice =
-      0;  // instructions with output beyond what was asked (within the allowance)
+  // Instructions with output beyond what was asked, within the kills' allowance.
+  int carried_out_twice = 0;
+  // The spooler's doing: copies cut by a stop of the queue, and copies it
+  // printed again once the queue was started.
+  int cut_by_queue_stop = 0;
+  int reprinted_by_queue_stop = 0;
   int max_runs_to_end = 0;
   int pacing_checks = 0;  // (window, site) pairs where some instruction could progress
   bool Clean() const {

@@ -53,10 +53,10 @@ std::vector<ChaosInstruction> MakeWorkload(const WorkloadOptions& options) {
   };
   for (int i = 0; i < options.instructions; ++i) {
     ChaosInstruction c;
-    c.index = i;
-    const std::string id = "c" + Padded(i, 4);
+    c.index = options.first_index + i;
+    const std::string id = options.id_prefix + Padded(i, 4);
     // Consecutive instructions go to different sites, so every site holds a mix.
-    c.site = "C" + Padded(i % sites + 1, site_width);
+    c.site = options.site_prefix + Padded(i % sites + 1, site_width);
     c.ini = id + ".ini";
     c.data = id + ".dat";
     c.print = !options.printer.empty() && i % 4 == 3;

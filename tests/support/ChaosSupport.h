@@ -35,6 +35,10 @@ struct WorkloadOptions {
   std::string printer;  // queue for print instructions; empty: interface only
   size_t max_bytes = 64 * 1024;
   unsigned seed = 1;
+  // Names: sites prefix + number, instructions id prefix + number; indices
+  // count on from `first_index`, so that two workloads can be joined.
+  std::string site_prefix = "C", id_prefix = "c";
+  int first_index = 0;
 };
 
 std::vector<ChaosInstruction> MakeWorkload(const WorkloadOptions& options);

@@ -408,6 +408,11 @@ class Driver {
       windows << "\n";
     }
     for (const Instant& k : outcome_.record.kills) windows << "kill " << stamp(k) << "\n";
+    std::ofstream documents(folder + "/documents.txt");
+    for (const PrintedDocument& d : outcome_.record.documents) {
+      documents << stamp(d.at) << " " << d.bytes.size() << " bytes "
+                << d.bytes.substr(0, std::min<size_t>(d.bytes.find('\r'), 16)) << "\n";
+    }
   }
 
   const FaultPlan& plan_;

@@ -66,6 +66,14 @@ FaultPlan MakeFaultPlan(const FaultPlanOptions& options) {
   workload.printer = options.printer;
   workload.seed = options.seed;
   plan.workload = MakeWorkload(workload);
+  if (options.burst > 0) {
+    workload.instructions = options.burst;
+    workload.per_site = options.burst;
+    workload.site_prefix = "B";
+    workload.id_prefix = "b";
+    workload.first_index = static_cast<int>(plan.workload.size());
+    for (ChaosInstruction& c : MakeWorkload(workload)) plan.workload.push_back(std::move(c));
+  }
 
   std::mt19937 random(options.seed);
   std::vector<int> indices(plan.workload.size());
@@ -106,9 +114,16 @@ FaultPlan MakeFaultPlan(const FaultPlanOptions& options) {
     w.shuffle_seed = random();
   }
   // Arrivals spread over the windows in workload order: every window brings
-  // work, and the last ones bring it while faults still hold.
-  for (size_t i = 0; i < plan.workload.size(); ++i) {
-    plan.windows[i * count / plan.workload.size()].arrivals.push_back(static_cast<int>(i));
+  // work, and the last ones bring it while faults still hold. The burst comes
+  // at once, in the first half.
+  const size_t spread = plan.workload.size() - static_cast<size_t>(std::max(0, options.burst));
+  for (size_t i = 0; i < spread; ++i) {
+    plan.windows[i * count / spread].arrivals.push_back(static_cast<int>(i));
+  }
+  std::uniform_int_distribution<int> burst_window(0, (count - 1) / 2);
+  const int at = burst_window(random);
+  for (size_t i = spread; i < plan.workload.size(); ++i) {
+    plan.windows[at].arrivals.push_back(static_cast<int>(i));
   }
   return plan;
 }

@@ -57,6 +57,9 @@ struct FaultPlanOptions {
   // database restarts only with `remote`.
   int windows_per_fault = 5;
   int data_never_offered = 8;  // instructions of the workload without their data
+  // Instructions more for one site of their own ("B01"), all arriving in one
+  // window: more than 500 files make a listing the server cuts.
+  int burst = 0;
   std::chrono::milliseconds shortest{6000}, longest{9000};
   bool remote = false;
 };
