@@ -26,7 +26,10 @@ constexpr char kPrefix[] = "uGlobal.Initialization: ";
 void CheckReadable(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    Fail("Cannot read the keys file " + path + " Error=" + IntToStr(errno));
+    const int code = errno;
+    throw EInOutError(
+        kPrefix + std::string("Cannot read the keys file ") + path + " Error=" + IntToStr(code),
+        code);
   }
   close(fd);
 }
@@ -84,6 +87,10 @@ void WipeSecret(std::string& secret) {
   // Keep the compiler from dropping the stores to a buffer about to be released.
   asm volatile("" : : "r"(secret.data()) : "memory");
   secret.clear();
+}
+
+std::string KeysSourceFile() {
+  return Trim(GetEnvVar(kKeysSourceVariable));
 }
 
 std::string LocateKeysFile(const std::string& bin_folder) {

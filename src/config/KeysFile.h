@@ -45,6 +45,13 @@ struct KeysFileContent {
 // none is found.
 std::string LocateKeysFile(const std::string& bin_folder);
 
+// The unit names the file its credential is copied from in this variable. A
+// credential is the copy systemd made at start; a reload reads the file
+// itself, so that new keys apply without a restart.
+inline constexpr char kKeysSourceVariable[] = "VELM_KEYS_FILE";
+// Its value, trimmed; empty when not set.
+std::string KeysSourceFile();
+
 // Reads and checks the keys file at `path`. Raises EVelmError when the file
 // cannot be read or a key is missing or malformed; the message names the file
 // and the key, never a value.

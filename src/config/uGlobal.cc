@@ -5,6 +5,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -88,8 +89,21 @@ std::string LocateOnSearchOrder(const std::string& bin_folder, const std::string
   return FindOnPath(name);
 }
 
-void ReadKeysAndCredentials(GlobalSettings& g, StartupResult& result) {
-  g.KeysFilePath = LocateKeysFile(g.BinFolder);
+// A re-read takes the keys from the file the credential was copied from,
+// when this account may read it.
+std::string KeysFileToReread(StartupResult& result) {
+  const std::string source = KeysSourceFile();
+  if (source.empty()) return "";
+  if (access(source.c_str(), R_OK) == 0) return source;
+  Warn("The keys were not read again: " + source + " cannot be read by this account (" +
+           std::strerror(errno) + "); restart the service to apply new keys",
+       result);
+  return "";
+}
+
+void ReadKeysAndCredentials(GlobalSettings& g, StartupResult& result, bool reread) {
+  if (reread) g.KeysFilePath = KeysFileToReread(result);
+  if (g.KeysFilePath.empty()) g.KeysFilePath = LocateKeysFile(g.BinFolder);
   if (g.KeysFilePath.empty()) {
     Stop("uGlobal.Initialization: Cannot locate the " + std::string(kKeysFileName) + " file");
   }
@@ -179,7 +193,7 @@ void ApplySwitches(GlobalSettings& g, TVelmoriaSystem& system, bool save) {
 }
 
 void RunStartup(const std::string& program_file_in, const std::vector<std::string>& params,
-                bool side_effects, StartupResult& result) {
+                bool side_effects, bool reread, StartupResult& result) {
   g_system.reset();
   GlobalSettings& g = Globals();
   WipeSettings(g);
@@ -199,7 +213,7 @@ void RunStartup(const std::string& program_file_in, const std::vector<std::strin
   SetTraceFileName(g.BinFolder + "debug.log");
 
   // 5-7: keys, stored credentials, ads.ini.
-  ReadKeysAndCredentials(g, result);
+  ReadKeysAndCredentials(g, result, reread);
   ReadAdsIni(g);
 
   // 8: the root switch.
@@ -258,12 +272,40 @@ StartupResult InitializeGlobals(const std::string& program_file,
   }
   StartupResult result;
   try {
-    RunStartup(program_file, params, side_effects, result);
+    RunStartup(program_file, params, side_effects, false, result);
   } catch (const std::exception& e) {
     result.ok = false;
     result.message = e.what();
+    result.failure = std::current_exception();
   }
   return result;
+}
+
+GlobalsReread::GlobalsReread(const std::string& program_file,
+                             const std::vector<std::string>& params)
+    : before_(Globals()), system_before_(std::move(g_system)) {
+  try {
+    RunStartup(program_file, params, false, true, result_);
+  } catch (const std::exception& e) {
+    result_.ok = false;
+    result_.message = e.what();
+    result_.failure = std::current_exception();
+  }
+}
+
+GlobalsReread::~GlobalsReread() {
+  WipeSettings(before_);
+}
+
+void GlobalsReread::Rollback() {
+  if (rolled_back_) return;
+  rolled_back_ = true;
+  GlobalSettings& g = Globals();
+  WipeSettings(g);
+  g = before_;
+  g_system = std::move(system_before_);
+  SetErrorLogFolder(g.ErrorsFolder);
+  SetTraceFileName(g.BinFolder + "debug.log");
 }
 
 void FinalizeGlobals() {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,8 @@ struct StartupResult {
   // Problems that do not stop the start-up; already written to standard
   // error and the system log.
   std::vector<std::string> warnings;
+  // What ended the start-up, with its type and code (`ok` false).
+  std::exception_ptr failure;
 };
 
 // Runs the start-up step once, in the documented order. `program_file` is the
@@ -93,6 +97,29 @@ struct StartupResult {
 // created, no pending update installed and no "/HostURL=" saved.
 StartupResult InitializeGlobals(const std::string& program_file,
                                 const std::vector<std::string>& params, bool side_effects = true);
+// Reads the settings of a running process again, in place: the start-up step
+// without side effects, the keys from the file the unit names (KeysFile.h)
+// rather than the copy made at start. What was in use is kept until this
+// object ends; Rollback puts it back (also after a re-read that failed).
+class GlobalsReread {
+ public:
+  GlobalsReread(const std::string& program_file, const std::vector<std::string>& params);
+  ~GlobalsReread();
+  GlobalsReread(const GlobalsReread&) = delete;
+  GlobalsReread& operator=(const GlobalsReread&) = delete;
+
+  const StartupResult& result() const { return result_; }
+  // The settings in use before the re-read.
+  const GlobalSettings& before() const { return before_; }
+  void Rollback();
+
+ private:
+  GlobalSettings before_;
+  std::unique_ptr<TVelmoriaSystem> system_before_;
+  StartupResult result_;
+  bool rolled_back_ = false;
+};
+
 // Whether a C-library date form (nl_langinfo D_FMT, e.g. "%d/%m/%Y") puts
 // the day first; the start-up sets DayFirstDates from the machine's form.
 bool DayFirstDateForm(const std::string& date_form);

@@ -15,6 +15,7 @@ constexpr ErrnoRow kErrnoCodes[] = {
     {EACCES, ads_code::kCannotOpen},   {EPERM, ads_code::kCannotOpen},
     {EISDIR, ads_code::kCannotOpen},   {ELOOP, ads_code::kCannotOpen},
     {EROFS, ads_code::kReadOnly},      {ENOSPC, ads_code::kDiskFull},
+    {EDQUOT, ads_code::kDiskFull},     {EIO, ads_code::kIOError},
 };
 
 thread_local AdsError t_last_error;

@@ -39,6 +39,7 @@ constexpr int kNoIndex = 9009;            // find by key without a current index
 constexpr int kAborted = 9010;            // progress callback asked to stop
 constexpr int kWrongState = 9011;         // not in edit or insert mode
 constexpr int kDiskFull = 9012;           // no room on the device
+constexpr int kIOError = 9013;            // the device failed a read or write (EIO)
 constexpr int kEngineFailure = 9099;      // any other engine or system failure
 }  // namespace ads_code
 

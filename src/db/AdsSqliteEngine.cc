@@ -46,7 +46,8 @@ namespace velm {
 //   find by key in natural order, or an unknown index            9009
 //   progress callback answered "abort" (SQLITE_INTERRUPT)        9010
 //   write outside edit or insert mode                            9011
-//   device full (ENOSPC, SQLITE_FULL)                            9012
+//   device full (ENOSPC, EDQUOT, SQLITE_FULL)                    9012
+//   device read or write failed (EIO, SQLITE_IOERR)              9013
 //   anything else                                                9099
 // ---------------------------------------------------------------------------
 namespace {
@@ -71,6 +72,7 @@ constexpr SqliteCodeRow kSqliteCodes[] = {
     {SQLITE_LOCKED, false, ads_code::kBusy},
     {SQLITE_INTERRUPT, false, ads_code::kAborted},
     {SQLITE_FULL, false, ads_code::kDiskFull},
+    {SQLITE_IOERR, false, ads_code::kIOError},
 };
 
 // The busy timeout: short write contention (an operator's update, another

@@ -449,9 +449,11 @@ void TOrbAdsTable::RLock() {
     } catch (const EAdsDatabaseError& e) {
       if (e.code() != ads_code::kRecordLocked) throw;
     }
+    // The engine's lock code stays with it: a caller may wait and try again.
     if (waits >= LockTimeout + 1)
-      RaiseError("RLock: Unable to lock record for table: " + table_name_ + " after " +
-                 std::to_string(LockTimeout) + " seconds. Key=" + GetPriKey());
+      throw EAdsDatabaseError("RLock: Unable to lock record for table: " + table_name_ + " after " +
+                                  std::to_string(LockTimeout) + " seconds. Key=" + GetPriKey(),
+                              ads_code::kRecordLocked);
     // Re-entrant: the heartbeat and a stop request may run; the table may
     // have been closed by them.
     PumpFor(std::chrono::seconds(1));

@@ -18,6 +18,7 @@ namespace velm {
 struct InstructionRecord {
   int copies_printed = 0;  // copies the spooler accepted
   int files_written = 0;   // interface files made
+  std::string folder;      // the folder they were made in
   bool output_made = false;
   std::string outcome;  // with output_made: the error text it ends with, empty when carried out
   int64_t failing_since = 0;  // seconds since the epoch; 0 while nothing failed
@@ -62,6 +63,8 @@ class DeliveryStore {
   virtual void MoveToSent(const std::string& name, const std::string& outcome) = 0;
   // The error text a sent instruction ends with; empty when carried out.
   virtual std::string Outcome(const std::string& name) = 0;
+  // A sent instruction as its file there says.
+  virtual TRemDist LoadSent(const std::string& name) = 0;
   virtual void EraseWaiting(const std::string& name) = 0;
   virtual void EraseData(const std::string& file) = 0;
   virtual void EraseSent(const std::string& name) = 0;

@@ -122,6 +122,7 @@ InstructionRecord LoadInstructionRecord(const std::string& folder, const std::st
     const std::string value = line.substr(eq + 1);
     if (key == "copies") record.copies_printed = static_cast<int>(Number(value));
     if (key == "files") record.files_written = static_cast<int>(Number(value));
+    if (key == "folder") record.folder = Unescape(value);
     if (key == "made") record.output_made = value == "1";
     if (key == "outcome") record.outcome = Unescape(value);
     if (key == "since") record.failing_since = Number(value);
@@ -137,6 +138,7 @@ void SaveInstructionRecord(const std::string& folder, const std::string& name,
   std::string text;
   text += "copies=" + std::to_string(record.copies_printed) + "\n";
   text += "files=" + std::to_string(record.files_written) + "\n";
+  text += "folder=" + Escape(record.folder) + "\n";
   text += std::string("made=") + (record.output_made ? "1" : "0") + "\n";
   text += "outcome=" + Escape(record.outcome) + "\n";
   text += "since=" + std::to_string(record.failing_since) + "\n";

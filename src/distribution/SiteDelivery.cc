@@ -58,6 +58,14 @@ std::string CheckNames(const TRemDist& ins) {
   return "";
 }
 
+// Whether the instruction waits for its next try. One planned further ahead
+// than the longest back-off was planned before the clock went back: it is due,
+// or it would wait as long as the clock jumped.
+bool BackingOff(const InstructionLife& life, int64_t now) {
+  constexpr int kManyAttempts = 1000;
+  return life.next_attempt > now && life.next_attempt - now <= BackoffSeconds(kManyAttempts);
+}
+
 // Sets the instruction the operator's entries are about, for a scope.
 class AtInstruction {
  public:
@@ -109,7 +117,13 @@ SiteDelivery::Report SiteDelivery::Cycle(const std::function<bool()>& stop_pendi
   report_ = {};
   stop_pending_ = &stop_pending;
   Reacknowledge();
-  std::vector<std::string> waiting = Scan();
+  std::vector<std::string> waiting;
+  // Folders that cannot be listed fetch nothing: a fetch replaces a file of
+  // the same name, and what waits here is not known.
+  if (!Scan(waiting)) {
+    stop_pending_ = nullptr;
+    return report_;
+  }
   const int64_t now = clock_.Now();
   bool any_due = false;
   for (const std::string& name : waiting) any_due = any_due || Due(lives_.at(name), now);
@@ -121,7 +135,7 @@ SiteDelivery::Report SiteDelivery::Cycle(const std::function<bool()>& stop_pendi
       stop_pending_ = nullptr;
       return report_;
     }
-    waiting = Scan();
+    Scan(waiting);
     int arrived = 0;
     for (const std::string& name : waiting) arrived += known.count(name) == 0 ? 1 : 0;
     // Arrivals alone are no progress: one dropped again (its data missing)
@@ -159,13 +173,13 @@ void SiteDelivery::Reacknowledge() {
       EraseEverywhere(name, life);
       continue;
     }
-    if (!AttemptDue(life.next_attempt, clock_.Now())) continue;
+    if (BackingOff(life, clock_.Now())) continue;
     AtInstruction at(book_, name);
     std::string outcome;
     try {
       outcome = store_.Outcome(name);
     } catch (const std::exception& e) {
-      AckTrouble(name, life, e.what());
+      AckTrouble(life, e.what());
       continue;
     }
     std::string text;
@@ -181,22 +195,24 @@ void SiteDelivery::Reacknowledge() {
       continue;
     }
     Note([&] { book_.Failed(text); });
-    AckTrouble(name, life, text);
+    AckTrouble(life, text);
     if (answer == CentralLink::Answer::kUnreachable) return;
   }
 }
 
 // The instruction files now in the folders, each with its life: known ones
 // keep theirs, new ones are read back from their records. A waiting file whose
-// instruction is already in the sent folder is a second copy of it.
-std::vector<std::string> SiteDelivery::Scan() {
+// instruction is already in the sent folder is a second copy of it. False
+// (none waiting) when the folders cannot be listed now.
+bool SiteDelivery::Scan(std::vector<std::string>& waiting) {
+  waiting.clear();
   std::vector<std::string> sent, listed;
   try {
     sent = store_.Sent();
     listed = store_.Waiting();
   } catch (const std::exception& e) {
     Note([&] { book_.Failed(e.what()); });
-    return {};
+    return false;
   }
   std::set<std::string> present(sent.begin(), sent.end());
   for (const std::string& name : sent) {
@@ -207,7 +223,6 @@ std::vector<std::string> SiteDelivery::Scan() {
       life.state = LifeState::kInSent;
     }
   }
-  std::vector<std::string> waiting;
   for (const std::string& name : listed) {
     present.insert(name);
     auto it = lives_.find(name);
@@ -223,7 +238,7 @@ std::vector<std::string> SiteDelivery::Scan() {
   for (auto it = lives_.begin(); it != lives_.end();) {
     it = present.count(it->first) ? std::next(it) : lives_.erase(it);
   }
-  return waiting;
+  return true;
 }
 
 InstructionLife SiteDelivery::Restore(const std::string& name) {
@@ -237,6 +252,7 @@ InstructionLife SiteDelivery::Restore(const std::string& name) {
   }
   life.copies_printed = record.copies_printed;
   life.files_written = record.files_written;
+  life.folder = record.folder;
   life.parts_recorded = record.copies_printed + record.files_written;
   if (record.output_made) {
     life.state = record.outcome.empty() ? LifeState::kMade : LifeState::kFailed;
@@ -262,7 +278,7 @@ bool SiteDelivery::Due(const InstructionLife& life, int64_t now) const {
     case LifeState::kPostponed:
     case LifeState::kMade:
     case LifeState::kFailed:
-      return AttemptDue(life.next_attempt, now);
+      return !BackingOff(life, now);
     default:
       return false;
   }
@@ -272,18 +288,42 @@ bool SiteDelivery::Due(const InstructionLife& life, int64_t now) const {
 // failure wait for the next cycle) or the server's stop.
 bool SiteDelivery::Download(std::set<std::string>& known) {
   Note([&] { book_.PollStarted(); });
+  // The data files of waiting instructions are not fetched again either: a
+  // fetch erases the old file first, and one that then fails (a full disk)
+  // would leave the instruction without its data, to be dropped and carried
+  // out again from the start.
+  std::set<std::string> data;
+  for (const auto& [name, life] : lives_) {
+    if (life.moved || life.state == LifeState::kDropped || life.state == LifeState::kAcknowledged) {
+      continue;
+    }
+    for (const std::string& file :
+         {life.instruction.DataFileName, life.instruction.DataFileName2, life.data, life.data2}) {
+      if (!file.empty()) data.insert(UpperCase(file));
+    }
+  }
+  std::set<std::string> listed;
+  const auto skip = [&known, &data, &listed](const std::string& name) {
+    listed.insert(name);
+    return known.count(name) != 0 || data.count(UpperCase(name)) != 0;
+  };
   bool cut = false;
   std::string text;
   CentralLink::Answer answer;
   try {
-    answer = central_.Download(
-        site_, [&known](const std::string& name) { return known.count(name) != 0; }, cut, text);
+    answer = central_.Download(site_, skip, cut, text);
   } catch (const std::exception& e) {
     answer = CentralLink::Answer::kUnreachable;
     text = e.what();
   }
   report_.listing_cut = cut;
-  if (answer == CentralLink::Answer::kAccepted) return true;
+  if (answer == CentralLink::Answer::kAccepted) {
+    if (!cut) {
+      ForgetOrphans(listed);
+      GiveUpAcknowledging(listed);
+    }
+    return true;
+  }
   Note([&] { book_.Failed(text); });
   if (answer == CentralLink::Answer::kStop) report_.stop = true;
   return false;
@@ -529,6 +569,13 @@ void SiteDelivery::Orphan(const std::string& name, InstructionLife& life,
     End(name, life, "Data file " + missing + " did not arrive");
     return;
   }
+  // The data files that did come go with it: the server sends them again with
+  // it, and should it not, nothing would name them any more.
+  if (!KnowData(name, life) || !EraseData(name, life)) {
+    Postpone(name, life,
+             "Could not delete the data files of .INI file that had no .DAT file. " + name);
+    return;
+  }
   try {
     store_.EraseWaiting(name);
   } catch (const std::exception& e) {
@@ -541,6 +588,19 @@ void SiteDelivery::Orphan(const std::string& name, InstructionLife& life,
   SaveOrphans();
   life.state = LifeState::kDropped;
   Note([&] { book_.SiteError("Deleted .INI file that had no .DAT file. " + name); });
+}
+
+// A whole listing without an instruction once dropped for its missing data:
+// the server has ended it some other way, and its count would stay for good.
+void SiteDelivery::ForgetOrphans(const std::set<std::string>& listed) {
+  std::map<std::string, int>& drops = Orphans();
+  bool changed = false;
+  for (auto it = drops.begin(); it != drops.end();) {
+    const bool gone = listed.count(it->first) == 0;
+    changed = changed || gone;
+    it = gone ? drops.erase(it) : std::next(it);
+  }
+  if (changed) SaveOrphans();
 }
 
 void SiteDelivery::ClearOrphan(const std::string& name) {
@@ -579,6 +639,15 @@ void SiteDelivery::End(const std::string& name, InstructionLife& life, const std
 // end is kept whatever follows; then the acknowledgement. A move that fails is
 // the operator's business: the server still hears the end as it is.
 void SiteDelivery::Finish(const std::string& name, InstructionLife& life) {
+  // Read while it is still where Load looks: the acknowledgement names its site.
+  if (!life.moved && !life.loaded) {
+    try {
+      life.instruction = store_.Load(name);
+      life.loaded = true;
+    } catch (const std::exception& e) {
+      book_.Unrecorded(e.what());  // acknowledged without the site it names
+    }
+  }
   if (!life.moved) {
     try {
       store_.MoveToSent(name, life.outcome);
@@ -598,14 +667,6 @@ void SiteDelivery::Finish(const std::string& name, InstructionLife& life) {
     life.failing_since = 0;
     life.attempts = 0;
     life.next_attempt = 0;
-  }
-  if (!life.loaded) {
-    try {
-      life.instruction = store_.Load(name);
-      life.loaded = true;
-    } catch (const std::exception& e) {
-      book_.Unrecorded(e.what());  // acknowledged without the site it names
-    }
   }
   std::string text;
   const CentralLink::Answer answer = Acknowledge(life.instruction.Site, name, life.outcome, text);
@@ -635,41 +696,82 @@ void SiteDelivery::Finish(const std::string& name, InstructionLife& life) {
       if (life.moved) {
         life.state = LifeState::kInSent;
       } else {
-        AckTrouble(name, life, text);
+        AckTrouble(life, text);
       }
       return;
   }
 }
 
-// A refused or unanswered acknowledgement is tried again with back-off, and
-// given up once it has been refused longer than the give-up time.
-void SiteDelivery::AckTrouble(const std::string& name, InstructionLife& life,
-                              const std::string& text) {
+// A refused or unanswered acknowledgement is tried again with back-off, for
+// as long as the server lists the instruction (GiveUpAcknowledging).
+void SiteDelivery::AckTrouble(InstructionLife& life, const std::string& text) {
   const int64_t now = clock_.Now();
   if (life.failing_since == 0) life.failing_since = now;
   ++life.attempts;
   life.reason = text;
-  if (now - life.failing_since >= settings_.give_up_seconds) {
-    Note([&] {
-      book_.Error("Gave up acknowledging " + name + " after " +
-                  HoursText(settings_.give_up_seconds) + ": " + text);
-    });
-    EraseEverywhere(name, life);
-    return;
-  }
   life.next_attempt = now + BackoffSeconds(life.attempts);
 }
 
+// An acknowledgement refused longer than the give-up time is given up once a
+// whole listing no longer holds its instruction. Erased while the server
+// still lists it, the instruction would come again and be carried out again.
+void SiteDelivery::GiveUpAcknowledging(const std::set<std::string>& listed) {
+  const int64_t now = clock_.Now();
+  for (auto& [name, life] : lives_) {
+    const bool telling = life.moved
+                             ? life.state == LifeState::kInSent
+                             : life.state == LifeState::kMade || life.state == LifeState::kFailed;
+    if (!telling || life.failing_since == 0 || listed.count(name) != 0 ||
+        now - life.failing_since < settings_.give_up_seconds) {
+      continue;
+    }
+    const std::string text = "Gave up acknowledging " + name + " after " +
+                             HoursText(settings_.give_up_seconds) + ": " + life.reason;
+    Note([&] { book_.Error(text); });
+    EraseEverywhere(name, life);
+  }
+}
+
 // Data files go with their instruction, except one that another waiting
-// instruction names too.
-void SiteDelivery::EraseData(const std::string& name, const InstructionLife& life) {
+// instruction names too. False when one that should go is still there.
+bool SiteDelivery::EraseData(const std::string& name, const InstructionLife& life) {
+  bool erased = true;
   for (const std::string& file : {life.data, life.data2}) {
     if (file.empty() || !IsSiteFileName(file) || NamedByOther(name, file)) continue;
     try {
       store_.EraseData(file);
     } catch (const std::exception& e) {
       book_.Unrecorded(e.what());
+      erased = false;
     }
+  }
+  return erased;
+}
+
+// The data files an instruction names, as they are named in the site folder,
+// when they are not known yet: it was found in the sent folder, or read back
+// from its record, after a restart. False when its file cannot be read now.
+bool SiteDelivery::KnowData(const std::string& name, InstructionLife& life) {
+  const auto known = [](const std::string& named, const std::string& found) {
+    return named.empty() || !found.empty();
+  };
+  if (life.loaded && known(life.instruction.DataFileName, life.data) &&
+      known(life.instruction.DataFileName2, life.data2)) {
+    return true;
+  }
+  try {
+    if (!life.loaded) {
+      life.instruction = life.moved ? store_.LoadSent(name) : store_.Load(name);
+      life.loaded = true;
+    }
+    const TRemDist& ins = life.instruction;
+    std::string data = IsSiteFileName(ins.DataFileName) ? store_.FindData(ins.DataFileName) : "";
+    life.data2 = IsSiteFileName(ins.DataFileName2) ? store_.FindData(ins.DataFileName2) : "";
+    life.data = std::move(data);
+    return true;
+  } catch (const std::exception& e) {
+    book_.Unrecorded(e.what());
+    return false;
   }
 }
 
@@ -689,11 +791,14 @@ bool SiteDelivery::NamedByOther(const std::string& name, const std::string& file
 // next cycle, and never carried out or acknowledged again meanwhile.
 void SiteDelivery::EraseEverywhere(const std::string& name, InstructionLife& life) {
   life.state = LifeState::kAcknowledged;
+  // Its data files first, while its instruction file still names them: they
+  // may have come again while it waited in sent/, or outlived a failed erase
+  // or a power loss.
+  if (!KnowData(name, life) || !EraseData(name, life)) return;
   try {
     if (life.moved) {
       store_.EraseSent(name);
     } else {
-      EraseData(name, life);
       store_.EraseWaiting(name);
     }
   } catch (const std::exception& e) {
@@ -734,6 +839,7 @@ void SiteDelivery::SaveRecordOf(const std::string& name, InstructionLife& life) 
   InstructionRecord record;
   record.copies_printed = life.copies_printed;
   record.files_written = life.files_written;
+  record.folder = life.folder;
   record.output_made = life.state == LifeState::kMade || life.state == LifeState::kFailed;
   record.outcome = life.outcome;
   record.failing_since = life.failing_since;

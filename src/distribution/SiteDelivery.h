@@ -55,7 +55,7 @@ class SiteDelivery {
   };
 
   void Reacknowledge();
-  std::vector<std::string> Scan();
+  bool Scan(std::vector<std::string>& waiting);
   InstructionLife Restore(const std::string& name);
   bool Due(const InstructionLife& life, int64_t now) const;
   bool Download(std::set<std::string>& known);
@@ -69,10 +69,13 @@ class SiteDelivery {
   void Defer(const std::string& name, InstructionLife& life, const std::string& reason);
   void Orphan(const std::string& name, InstructionLife& life, const std::string& missing);
   void ClearOrphan(const std::string& name);
+  void ForgetOrphans(const std::set<std::string>& listed);
   void End(const std::string& name, InstructionLife& life, const std::string& outcome);
   void Finish(const std::string& name, InstructionLife& life);
-  void AckTrouble(const std::string& name, InstructionLife& life, const std::string& text);
-  void EraseData(const std::string& name, const InstructionLife& life);
+  void AckTrouble(InstructionLife& life, const std::string& text);
+  void GiveUpAcknowledging(const std::set<std::string>& listed);
+  bool EraseData(const std::string& name, const InstructionLife& life);
+  bool KnowData(const std::string& name, InstructionLife& life);
   void EraseEverywhere(const std::string& name, InstructionLife& life);
   void DropDuplicate(const std::string& name);
   bool NamedByOther(const std::string& name, const std::string& file) const;

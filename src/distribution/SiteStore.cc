@@ -35,15 +35,27 @@ bool SiteStore::WebSent(const std::string& name) {
   return FileFound(web_sent_folder_ + "/" + name);
 }
 
-TRemDist SiteStore::Load(const std::string& name) {
-  const std::string path = site_folder_ + name;
+namespace {
+
+TRemDist LoadInstruction(const std::string& folder, const std::string& name) {
+  const std::string path = folder + name;
   if (::access(path.c_str(), R_OK) != 0) {
     const int code = errno;
     throw EInOutError("Error " + IntToStr(code) + " opening file for read: " + path, code);
   }
   TRemDist instruction;
-  instruction.LoadFromFile(site_folder_, name);
+  instruction.LoadFromFile(folder, name);
   return instruction;
+}
+
+}  // namespace
+
+TRemDist SiteStore::Load(const std::string& name) {
+  return LoadInstruction(site_folder_, name);
+}
+
+TRemDist SiteStore::LoadSent(const std::string& name) {
+  return LoadInstruction(sent_folder(), name);
 }
 
 std::string SiteStore::FindData(const std::string& file) {

@@ -26,6 +26,7 @@ class SiteStore : public DeliveryStore {
                           const std::string& target_name) override;
   void MoveToSent(const std::string& name, const std::string& outcome) override;
   std::string Outcome(const std::string& name) override;
+  TRemDist LoadSent(const std::string& name) override;
   void EraseWaiting(const std::string& name) override;
   void EraseData(const std::string& file) override;
   void EraseSent(const std::string& name) override;

@@ -23,10 +23,12 @@ struct Hint {
 const Hint kHints[] = {
     {"MISSING HOSTURL",
      "Set the central server's address for the service with "
-     "\"vmremdist --set HostURL=https://SERVER/ --for-unit\", then restart XVMRemDist."},
+     "\"vmremdist --set HostURL=https://SERVER/ --for-unit\", then start XVMRemDist again "
+     "(systemctl reload XVMRemDist while it runs)."},
     {"MISSING SITELIST",
      "Put the sites into the job row's parameters, e.g. \"jobctl set VMREMDIST "
-     "--param sitelist=S1,S2\", then restart XVMRemDist."},
+     "--param sitelist=S1,S2\", then start XVMRemDist again (systemctl reload XVMRemDist "
+     "while it runs)."},
     {"JOB CODE NOT FOUND IN JOBCTRL",
      "Add the job's row with \"jobctl add VMREMDIST --param sitelist=S1\", then restart."},
     {"SSL CERTIFICATE PROBLEM",
@@ -41,6 +43,11 @@ const Hint kHints[] = {
     {"COULD NOT CONNECT",
      "Nothing answers at HostURL: check the address and that the server runs."},
     {"TIMEOUT WAS REACHED", "The central server did not answer in time: check the network."},
+    // The server's answer to a login or a scrambled password it does not know.
+    {"INVALID USER ID OR PASSWORD",
+     "The central server refused this installation's login: VelmoriaUserID, "
+     "VelmoriaPassword (Velmoria.dat or the keys file) or ScrambleKey differ from what the "
+     "server has; agree them with its administrators."},
     {"INVALID LOGIN",
      "The central server refused this installation's user: check "
      "VelmoriaUserID/VelmoriaPassword (Velmoria.dat or the keys file)."},
@@ -57,6 +64,10 @@ const Hint kHints[] = {
      "No CUPS queue of that name: add it (lpadmin) or correct "
      "the printer name at the central server."},
     {"SCHEDULER", "CUPS does not answer: start it (systemctl start cups)."},
+    // IPP's client-error-not-accepting-jobs.
+    {"STARTDOCPRINTER ERROR - 1286",
+     "The CUPS queue does not accept jobs: \"cupsaccept QUEUE\"; the instruction waits and "
+     "prints then."},
 };
 
 bool IsDigit(char c) {

@@ -28,7 +28,8 @@ InstanceLock::~InstanceLock() {
 InstanceLock::Result InstanceLock::Take(const std::string& path) {
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
-    error_ = "cannot open the lock file " + path + ": " + std::strerror(errno);
+    error_code_ = errno;
+    error_ = "cannot open the lock file " + path + ": " + std::strerror(error_code_);
     return Result::kFailed;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -38,6 +39,7 @@ InstanceLock::Result InstanceLock::Take(const std::string& path) {
       close(fd);
       return Result::kHeldByOther;
     }
+    error_code_ = code;
     error_ = "cannot lock " + path + ": " + std::strerror(code);
     close(fd);
     return Result::kFailed;

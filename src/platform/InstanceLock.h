@@ -21,11 +21,13 @@ class InstanceLock {
   // The process id written by the holder; 0 when unknown.
   long HolderPid() const { return holder_pid_; }
   const std::string& Error() const { return error_; }
+  int ErrorCode() const { return error_code_; }  // the errno behind Error()
 
  private:
   int fd_ = -1;
   long holder_pid_ = 0;
   std::string error_;
+  int error_code_ = 0;
 };
 
 }  // namespace velm

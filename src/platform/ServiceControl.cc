@@ -55,6 +55,10 @@ void NotifyStopping() {
   Notify("STOPPING=1");
 }
 
+void NotifyReloading(const std::string& status) {
+  Notify("RELOADING=1\nSTATUS=" + OneLine(status));
+}
+
 void NotifyWatchdog() {
   Notify("WATCHDOG=1");
 }
@@ -74,10 +78,11 @@ ServiceControl::~ServiceControl() {
   Finish();
 }
 
-void ServiceControl::Start(StopHandler on_stop) {
+void ServiceControl::Start(StopHandler on_stop, ReloadHandler on_reload) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (thread_.joinable()) return;
   on_stop_ = std::move(on_stop);
+  on_reload_ = std::move(on_reload);
   finishing_ = false;
   thread_ = std::thread([this] { ControlThread(); });
 }
@@ -120,10 +125,13 @@ void ServiceControl::ControlThread() {
     }
     if (finishing_) return;
     if (sig == SIGHUP) {
-      // Nothing is read again while running: the settings are fixed at start.
-      JournalSend(LOG_NOTICE,
-                  "SIGHUP ignored: the service re-reads nothing while running; restart it "
-                  "(systemctl restart XVMRemDist) to apply changed settings");
+      if (on_reload_ && !stop_seen) {
+        on_reload_();
+      } else {
+        JournalSend(LOG_NOTICE, stop_seen ? "SIGHUP ignored: the service is stopping"
+                                          : "SIGHUP ignored: this program reads its settings "
+                                            "at start only");
+      }
       continue;
     }
     if (!stop_seen) {

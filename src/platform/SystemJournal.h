@@ -17,6 +17,10 @@ using JournalFields = std::vector<std::pair<std::string, std::string>>;
 // Thread-safe; never throws; a message that cannot be delivered is dropped.
 void JournalSend(int priority, const std::string& message, const JournalFields& fields = {});
 
+// True when standard error is the journal's stream (systemd's $JOURNAL_STREAM
+// names it): what is written there already reaches the journal.
+bool StderrIsJournal();
+
 // The datagram JournalSend sends (tests and the syslog fallback read it back).
 std::string JournalDatagram(int priority, const std::string& message, const std::string& identifier,
                             const JournalFields& fields);

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <exception>
-#include <fstream>
 
 #include "config/uGlobal.h"
 #include "config/uVelmSystem.h"
@@ -18,6 +17,7 @@
 #include "server/uHTTPClient.h"
 #include "service/ExitStatus.h"
 #include "service/ServiceInstall.h"
+#include "service/UnitFiles.h"
 #include "service/XService.h"
 #include "util/uFileLib.h"
 #include "util/zFunc.h"
@@ -97,23 +97,29 @@ void CheckServer(const std::string& site, ConfigFindings& f) {
                     site + " (" + std::to_string(client.Response.numfiles) + " file(s) waiting)");
 }
 
-// Where the installed unit keeps its local settings: its Environment=AppData=.
+// Where the installed unit keeps its local settings: its Environment=AppData=,
+// read from the unit systemd would load (drop-ins included), or from the one
+// in --unit-dir=DIR.
 bool UnitAppData(const std::vector<std::string>& params, std::string& folder, std::string& error) {
-  const std::string unit = UnitFolder(params) + kServiceUnitName;
-  std::ifstream file(unit);
-  if (!file) {
-    error = "No service unit at " + unit + ": install it first with \"vmremdist /install\"";
+  const std::string unit_name = ServiceUnitNameFor(ProgramFile());
+  bool named_folder = false;
+  for (const std::string& p : params) named_folder = named_folder || p.rfind("--unit-dir=", 0) == 0;
+  const std::vector<std::string> search =
+      named_folder ? std::vector<std::string>{UnitFolder(params)} : UnitSearchPath();
+  const std::vector<std::string> files = UnitFiles(unit_name, search);
+  if (files.empty()) {
+    std::string folders;
+    for (const std::string& f : search) folders += (folders.empty() ? "" : ", ") + f;
+    error = "No unit " + unit_name + " in " + folders +
+            ". The package installs it in /lib/systemd/system/ (reinstall the package); an "
+            "installation without the package writes it with \"vmremdist /install\"";
     return false;
   }
-  const std::string key = "Environment=AppData=";
-  std::string line;
-  while (std::getline(file, line)) {
-    if (line.rfind(key, 0) == 0) {
-      folder = Trim(line.substr(key.size()));
-      return true;
-    }
+  if (UnitEnvironmentValue(files, "AppData", folder) && !Trim(folder).empty()) {
+    folder = Trim(folder);
+    return true;
   }
-  error = "The unit " + unit +
+  error = "The unit " + files.front() +
           " sets no AppData; the service reads its settings from its "
           "account's home folder. Run --set as that account instead of --for-unit";
   return false;
@@ -190,7 +196,10 @@ int SetLocalSetting(const std::vector<std::string>& params, std::ostream& out, s
   }
   FinalizeGlobals();
   out << "HostURL=" << AddFwdSlash(url) << " stored in " << file << "\n";
-  if (for_unit) out << "Restart the service to use it: systemctl restart XVMRemDist\n";
+  if (for_unit) {
+    out << "Reload the service to use it: systemctl reload " << ServiceUnitNameFor(ProgramFile())
+        << "\n";
+  }
   return kExitOk;
 }
 

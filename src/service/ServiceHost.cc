@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/CheckConfig.h"
+#include "config/SettingsChanges.h"
 #include "config/uGlobal.h"
 #include "db/uDM.h"
 #include "log/uAdminLog.h"
@@ -18,10 +19,13 @@
 #include "platform/EventLoop.h"
 #include "platform/InstanceLock.h"
 #include "platform/ServiceControl.h"
+#include "platform/SystemJournal.h"
 #include "server/uHTTPClient.h"
 #include "service/Preflight.h"
 #include "service/ServiceInstall.h"
+#include "service/StartFailure.h"
 #include "service/XService.h"
+#include "util/VelmError.h"
 #include "util/uFileLib.h"
 #include "util/uLogFile.h"
 #include "util/zFunc.h"
@@ -42,7 +46,8 @@ const char kUsage[] =
     "Velmoria Service - Remote Distribution. Without an action the program runs the\n"
     "service in the foreground (under systemd: XVMRemDist.service) until it gets\n"
     "SIGTERM or SIGINT, or until the stop flag of its JobCtrl row is set. One\n"
-    "instance runs per installation; SIGHUP is logged and ignored.\n"
+    "instance runs per installation. SIGHUP (systemctl reload) reads the settings,\n"
+    "the keys and the row's parameters again, between two runs.\n"
     "\n"
     "  /RootPath=FOLDER   root of the installation (default: the folder above the\n"
     "                     program's bin folder)\n"
@@ -69,10 +74,13 @@ const char kUsage[] =
     "   1  the job stopped on a fatal error while running (see the journal)\n"
     "   2  wrong usage (unknown option or stray argument)\n"
     "   3  did not stop within the stop time-out and was ended\n"
+    "  69  the start failed for a reason that may pass by itself (a full disk, a lock\n"
+    "      held by another program, a database server not up yet); systemd\n"
+    "      starts the service again\n"
     "  75  another instance is already running for this installation\n"
     "  77  the central server told the service to stop (INACTIVE or EXCLUDED)\n"
     "  78  the installation is unusable (missing ads.ini, job row, HostURL, ...;\n"
-    "      the reason is on standard error and in the journal)\n";
+    "      the reason is on standard error and in the journal); not restarted\n";
 
 bool IsOption(const std::string& arg, const char* name) {
   return SameText(arg, name);
@@ -118,6 +126,67 @@ std::string UnknownArgument(const std::vector<std::string>& params) {
     if (!known) return p;
   }
   return "";
+}
+
+std::string ProgramName() {
+  const std::string name = FileNameOf(ProgramFile());
+  return name.empty() ? std::string("vmremdist") : name;
+}
+
+// A start-up that failed: why (unless the job's log already sent it to the
+// journal), whether it may pass, and what to do; in the journal, on standard
+// error and in systemd's status line. Returns the exit status.
+int ReportStartFailure(const std::string& reason, StartFailureKind kind, bool reason_logged) {
+  const std::string readable = AdminText(reason);
+  const std::string next = ProgramName() + " did not start. " + StartFailureHint(kind);
+  if (!reason_logged) SystemLog(LOG_ERR, readable);
+  SystemLog(kind == StartFailureKind::kPassing ? LOG_WARNING : LOG_ERR, next);
+  NotifyStatus("Start failed: " + ReadableReason(reason));
+  if (!StderrIsJournal()) std::cerr << ProgramName() << ": " << readable << "\n" << next << "\n";
+  return StartFailureExitStatus(kind);
+}
+
+StartFailureKind KindOf(const std::exception_ptr& failure) {
+  if (!failure) return StartFailureKind::kAdministrator;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return ClassifyStartFailure(e);
+  } catch (...) {
+  }
+  return StartFailureKind::kAdministrator;
+}
+
+std::string JoinChanges(const std::vector<std::string>& changes) {
+  std::string text;
+  for (const std::string& c : changes) text += (text.empty() ? "" : "; ") + c;
+  return text;
+}
+
+// SIGHUP, between two runs: the settings and keys, then the job's parameters.
+// Whatever cannot be used leaves everything as it was; the journal says what
+// changed, or why nothing did.
+void ReloadService(TXVelmoriaService& service, const std::vector<std::string>& params) {
+  NotifyReloading("Reloading the settings");
+  GlobalsReread reread(ProgramFile(), params);
+  std::string outcome;
+  int priority = LOG_NOTICE;
+  try {
+    if (!reread.result().ok) throw EVelmError(reread.result().message);
+    GlobalSettings& g = Globals();
+    KeepProcessState(reread.before(), g);
+    std::vector<std::string> changes = DescribeSettingsChanges(reread.before(), g);
+    const std::vector<std::string> kept = KeepStartOnlySettings(reread.before(), g);
+    for (const std::string& c : service.Reload()) changes.push_back(c);
+    changes.insert(changes.end(), kept.begin(), kept.end());
+    outcome = changes.empty() ? "Reloaded: nothing changed" : "Reloaded: " + JoinChanges(changes);
+  } catch (const std::exception& e) {
+    reread.Rollback();
+    priority = LOG_ERR;
+    outcome = "Reload refused, the settings in use stay: " + AdminText(e.what());
+  }
+  SystemLog(priority, outcome);
+  NotifyReady(outcome);
 }
 
 void ReportLoopFault(const std::string& what) {
@@ -187,12 +256,9 @@ int RunService(int argc, char** argv, const std::vector<std::string>& params,
   } catch (const std::exception& e) {
     started.ok = false;
     started.message = e.what();
+    started.failure = std::current_exception();
   }
-  if (!started.ok) {
-    std::cerr << AdminText(started.message) << "\n";
-    SystemLog(LOG_ERR, AdminText(started.message));
-    return kExitUnusable;
-  }
+  if (!started.ok) return ReportStartFailure(started.message, KindOf(started.failure), false);
   // Before the service touches its row: a second instance would overwrite
   // the first one's pid there and compete for the same instructions.
   InstanceLock instance;
@@ -210,11 +276,13 @@ int RunService(int argc, char** argv, const std::vector<std::string>& params,
       FinalizeGlobals();
       return kExitAlreadyRunning;
     }
-    case InstanceLock::Result::kFailed:
-      std::cerr << "Cannot make sure this is the only instance: " << instance.Error() << "\n";
-      SystemLog(LOG_ERR, "Cannot make sure this is the only instance: " + instance.Error());
+    case InstanceLock::Result::kFailed: {
+      const std::string reason = "Cannot make sure this is the only instance: " + instance.Error();
+      const int status = ReportStartFailure(
+          reason, ClassifyStartFailure(EInOutError(reason, instance.ErrorCode())), false);
       FinalizeGlobals();
-      return kExitUnusable;
+      return status;
+    }
   }
 
   int exit_code = kExitOk;
@@ -232,10 +300,17 @@ int RunService(int argc, char** argv, const std::vector<std::string>& params,
     service->SetController([&loop, &stops](int code) {
       if (code == kServiceControlStop) loop.Post([&stops] { stops.Request(); });
     });
-    control.Start([&loop, &stops](int) {
-      RequestTransferAbort();  // at once, even while the main loop is busy
-      loop.Post([&stops] { stops.Request(); });
-    });
+    TXVelmoriaService& job = *service;
+    control.Start(
+        [&loop, &stops](int) {
+          RequestTransferAbort();  // at once, even while the main loop is busy
+          loop.Post([&stops] { stops.Request(); });
+        },
+        [&loop, &job, &params] {
+          loop.Post([&job, &params] {
+            job.RequestReload([&job, &params] { ReloadService(job, params); });
+          });
+        });
 
     // Pinged from the main loop itself, so a loop that hangs is noticed; long
     // work pumps the loop and keeps the pings going.
@@ -247,16 +322,24 @@ int RunService(int argc, char** argv, const std::vector<std::string>& params,
     }
 
     service->ServiceStart();
-    NotifyReady(service->FatalStop() ? "Start failed" : "Started");
+    // Ready only once the job runs: a start that failed ends the process
+    // before it, so "systemctl start" fails and says so.
+    if (service->StartFailed()) {
+      ReportStartFailure(service->StartFailureReason(), service->StartFailure(), true);
+    } else {
+      NotifyReady("Started");
+    }
     loop.Run();
 
     NotifyStopping();
+    // After a failed start, what keeps the last "Stopped" from being written
+    // is the failure already reported.
     try {
       service->ServiceStop();
     } catch (const std::exception& e) {
-      ReportLoopFault(e.what());
+      if (!service->StartFailed()) ReportLoopFault(e.what());
     } catch (...) {
-      ReportLoopFault("Unknown exception while stopping");
+      if (!service->StartFailed()) ReportLoopFault("Unknown exception while stopping");
     }
     exit_code = service->ExitStatus();
     control.Finish();  // nothing may be queued to this loop any more

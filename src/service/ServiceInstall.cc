@@ -19,7 +19,9 @@
 namespace velm {
 
 const char kServiceUnitName[] = "XVMRemDist.service";
-const char kServiceDescription[] = "Velmoria Service - Remote Distribution.";
+// The service's description without its final ".": systemd adds dots of its
+// own ("Starting ... Remote Distribution...").
+const char kServiceDescription[] = "Velmoria Service - Remote Distribution";
 const char kDefaultUnitFolder[] = "/etc/systemd/system/";
 const char kServiceAccount[] = "vmremdist";
 
@@ -123,6 +125,8 @@ std::string ServiceUnitText(const ServiceUnitSettings& s) {
   t += "Type=notify\n";
   t += "NotifyAccess=main\n";
   t += "ExecStart=" + exec + "\n";
+  t += "# Reads the settings, the keys and the job row's parameters again between runs.\n";
+  t += "ExecReload=/bin/kill -HUP $MAINPID\n";
   t += std::string("User=") + kServiceAccount + "\n";
   t += std::string("Group=") + kServiceAccount + "\n";
   t += "SyslogIdentifier=" + FileNameOf(s.program) + "\n";
@@ -141,6 +145,8 @@ std::string ServiceUnitText(const ServiceUnitSettings& s) {
   t += std::string("Environment=AppData=/var/lib/") + kStateFolderName + "\n";
   t += std::string("LoadCredential=") + kKeysCredential + ":" +
        EscapeSpecifiers(s.keys_file, false) + "\n";
+  t += "# The credential is a copy made at start; a reload reads the file itself.\n";
+  t += "Environment=VELM_KEYS_FILE=" + EscapeSpecifiers(s.keys_file, false) + "\n";
   t += "UMask=0027\n";
   t += "# Writable: the root's data folders only. Interface folders outside the\n";
   t += "# root need a drop-in with ReadWritePaths= (see vmremdist(8)).\n";

@@ -140,24 +140,29 @@ void TXVelmoriaService::ServiceStart() {
     if (!SourcePath.empty()) ForceDir(SourcePath);
 
     InitJob();
-    StartJob();
+    // A job that stopped itself in InitJob has said why; it does not start.
+    if (!fatal_stop_) StartJob();
   } catch (const std::exception& e) {
-    StartupFailed(e.what());
+    StartupFailed(e.what(), ClassifyStartFailure(e));
   } catch (...) {
-    StartupFailed("Unknown exception during start");
+    StartupFailed("Unknown exception during start", StartFailureKind::kAdministrator);
   }
   Starting = false;
 }
 
 // A start that cannot finish must not leave a service that looks alive and
 // does nothing: the failure is reported and the service stops.
-void TXVelmoriaService::StartupFailed(const std::string& message) {
+void TXVelmoriaService::StartupFailed(const std::string& message, StartFailureKind kind) {
   Starting = false;
   if (DM()) CancelPendingEdit(JobCtrl());
   try {
     FatalError("Start failed: " + message);
   } catch (...) {
   }
+  fatal_stop_ = true;
+  start_failure_reason_ = message;
+  start_failure_kind_ = kind;
+  exit_status_ = StartFailureExitStatus(kind);
   // Without the day's log the status routine writes nothing; the row is ours,
   // so mark it stopped all the same.
   if (row_found_ && !ComLog().IsOpen()) {
@@ -176,10 +181,13 @@ void TXVelmoriaService::ServiceStop() {
 
 void TXVelmoriaService::FatalError(const std::string& text) {
   fatal_stop_ = true;
-  if (!job_started_) exit_status_ = kExitUnusable;
-  // Run by hand, the operator sees why it ended (under systemd the error
-  // entry below reaches the journal).
-  if (isatty(STDERR_FILENO)) {
+  if (!job_started_) {
+    // The host reports a failed start, on standard error too.
+    exit_status_ = kExitUnusable;
+    if (start_failure_reason_.empty()) start_failure_reason_ = text;
+  } else if (isatty(STDERR_FILENO)) {
+    // Run by hand, the operator sees why it ended (under systemd the error
+    // entry below reaches the journal).
     std::fprintf(stderr, "%s: %s\n", JobCode.c_str(), AdminText(text).c_str());
   }
   try {
@@ -270,6 +278,60 @@ void TXVelmoriaService::TimerRunTimer() {
     }
   }
   in_run_ = false;
+  RunPendingReload();
+}
+
+// --- reload --------------------------------------------------------------------------
+
+void TXVelmoriaService::RequestReload(std::function<void()> reload) {
+  reload_pending_ = std::move(reload);
+  // Inside a run (or a start-up that pumps the loop) the reload waits, so that
+  // no run sees its settings change halfway.
+  if (!in_run_ && job_started_ && !Starting) RunPendingReload();
+}
+
+void TXVelmoriaService::RunPendingReload() {
+  if (!reload_pending_) return;
+  std::function<void()> reload = std::move(reload_pending_);
+  reload_pending_ = nullptr;
+  if (job_stopped_ || ServiceStopping()) return;
+  reload();
+}
+
+std::vector<std::string> TXVelmoriaService::Reload() {
+  JobCtrl_Table& table = JobCtrl();
+  table.Refresh();
+  if (!RowPositioned()) throw EVelmError("Job code not found in JobCtrl file- " + JobCode);
+  return ReloadJob();
+}
+
+std::vector<std::string> TXVelmoriaService::ReloadJob() {
+  JobCtrl_Table& table = JobCtrl();
+  int32_t run_secs = static_cast<int32_t>(table.vInt("RunSecs"));
+  if (run_secs <= 0) run_secs = kDefaultRunSecs;
+  const std::string source_path = JobSourcePath(table.vStr("sourcepath"), Globals().RootFolder);
+  const std::string source_mask = table.vStr("sourcemask");
+  if (!source_path.empty()) ForceDir(source_path);
+
+  std::vector<std::string> changes;
+  auto note = [&changes](const char* name, const std::string& before, const std::string& after) {
+    if (before != after) {
+      changes.push_back(std::string(name) + " " + (before.empty() ? "(none)" : before) + " -> " +
+                        (after.empty() ? "(none)" : after));
+    }
+  };
+  note("RunSecs", IntToStr(RunSecsValue), IntToStr(run_secs));
+  note("sourcepath", SourcePath, source_path);
+  note("sourcemask", SourceMask, source_mask);
+  // An idle wait starts again with the new interval; a shorter one the run
+  // chose (a stop pending, work waiting) stays.
+  const bool idle_wait =
+      TimerRun.Enabled() && !in_run_ && TimerRun.Interval() == RunSecsValue * 1000;
+  RunSecsValue = run_secs;
+  SourcePath = source_path;
+  SourceMask = source_mask;
+  if (idle_wait) ArmRunTimer(RunSecsValue * 1000);
+  return changes;
 }
 
 bool TXVelmoriaService::StopFlagRaised() {

@@ -13,9 +13,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/EventLoop.h"
 #include "service/ExitStatus.h"
+#include "service/StartFailure.h"
 
 namespace velm {
 
@@ -79,10 +81,24 @@ class TXVelmoriaService {
   void RecoverFromFault();
   // A fatal error stopped the job (the process ends with a failure status).
   bool FatalStop() const { return fatal_stop_; }
+  // The start-up failed: the job never started. Its reason, and whether an
+  // administrator must mend it or it may pass by itself.
+  bool StartFailed() const { return fatal_stop_ && !job_started_; }
+  const std::string& StartFailureReason() const { return start_failure_reason_; }
+  StartFailureKind StartFailure() const { return start_failure_kind_; }
+
+  // A reload request (SIGHUP): `reload` runs now when the job is between
+  // runs, else when the run in progress ends; requests made before then are
+  // one reload. Dropped once the job stops.
+  void RequestReload(std::function<void()> reload);
+  // Reads the job's row again and takes its parameters; returns what changed,
+  // in words. Raises, changing nothing, when the row or a parameter cannot be
+  // used, so the job goes on with what it had.
+  std::vector<std::string> Reload();
   // The process's exit status once the job has stopped: 0 after a stop
-  // request, kExitUnusable (before the first run) or
-  // kExitFatal after a fatal error, or what
-  // the job chose with SetExitStatus.
+  // request; after a fatal error kExitUnusable or kExitPassing (before the
+  // job started, by StartFailure) or kExitFatal; or what the job chose with
+  // SetExitStatus.
   int ExitStatus() const { return fatal_stop_ && exit_status_ == 0 ? kExitFatal : exit_status_; }
   // A run is in progress (the run tick has not returned yet).
   bool InRun() const { return in_run_; }
@@ -105,6 +121,10 @@ class TXVelmoriaService {
   JobCtrl_Table& JobCtrl();
   void SetExitStatus(int status) { exit_status_ = status; }
   EventLoop& Loop() { return loop_; }
+  // The job's part of Reload, called with the row just read: a job reads and
+  // checks its own parameters first (raising before it changes anything),
+  // then calls this, which takes RunSecs, sourcepath and sourcemask.
+  virtual std::vector<std::string> ReloadJob();
 
  private:
   void OpenJobRow();
@@ -115,7 +135,8 @@ class TXVelmoriaService {
   bool RunTickSteps();
   void DailyRollover();
   void RecordTickFailure(const std::string& message);
-  void StartupFailed(const std::string& message);
+  void StartupFailed(const std::string& message, StartFailureKind kind);
+  void RunPendingReload();
   void ArmRunTimer(int interval_ms);
   void NotifyJobStatus(TJobStatusKind kind, const std::string& text);
   std::string StatusLine(TJobStatusKind kind, const std::string& text) const;
@@ -128,6 +149,9 @@ class TXVelmoriaService {
   bool fatal_stop_ = false;
   bool in_run_ = false;
   int exit_status_ = 0;
+  std::string start_failure_reason_;
+  StartFailureKind start_failure_kind_ = StartFailureKind::kAdministrator;
+  std::function<void()> reload_pending_;
   // For systemd's status line: since when runs fail (hh:mm, empty while they
   // do not), the last failure in words, the time of the last delivery.
   bool run_failed_ = false;

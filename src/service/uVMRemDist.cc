@@ -12,6 +12,7 @@
 #include "platform/EventLoop.h"
 #include "platform/Spooler.h"
 #include "util/IniFile.h"
+#include "util/VelmError.h"
 #include "util/uFileLib.h"
 #include "util/uLogFile.h"
 #include "util/zFunc.h"
@@ -65,20 +66,59 @@ void TXVMRemDist::ServiceStop() {
   TXVelmoriaService::ServiceStop();
 }
 
-void TXVMRemDist::InitJob() {
+TXVMRemDist::Parameters TXVMRemDist::ReadParameters() {
+  Parameters p;
   JobCtrl().SaveMemoToStrings("INIPARAMS");
   std::string sites = JobCtrl().MemoStr("sitelist", "");
   sites = StripChar('A', ' ', sites);
   ReplaceText(sites, ";", ",");
-  if (sites.empty()) FatalError("Missing SiteList parameter");
+  if (sites.empty()) p.problems.push_back("Missing SiteList parameter");
   if (Globals().HostURL.empty()) {
-    FatalError("Missing HostURL parameter in Local Settings. Use RUZARAV to set the Host URL.");
+    p.problems.push_back(
+        "Missing HostURL parameter in Local Settings. Use RUZARAV to set the Host URL.");
   }
-  quiet_idle_ = IsTrueText(JobCtrl().MemoStr("quietidle", ""));
-  settings_.give_up_seconds = FailAfterSeconds(JobCtrl().MemoStr("failafterhours", ""));
-  settings_.root_folder = Globals().RootFolder;
-  settings_.shares = TIniFile(Globals().AdsIniPath).ReadSectionValues("shares");
-  SiteList = ParseSiteList(sites);
+  p.quiet_idle = IsTrueText(JobCtrl().MemoStr("quietidle", ""));
+  p.settings = settings_;
+  p.settings.give_up_seconds = FailAfterSeconds(JobCtrl().MemoStr("failafterhours", ""));
+  p.settings.root_folder = Globals().RootFolder;
+  p.settings.shares = TIniFile(Globals().AdsIniPath).ReadSectionValues("shares");
+  p.sites = ParseSiteList(sites);
+  return p;
+}
+
+void TXVMRemDist::InitJob() {
+  Parameters p = ReadParameters();
+  for (const std::string& problem : p.problems) FatalError(problem);
+  quiet_idle_ = p.quiet_idle;
+  settings_ = std::move(p.settings);
+  SiteList = std::move(p.sites);
+}
+
+// A reload whose parameters cannot be used changes nothing: the job goes on
+// with the ones it has. The sites' deliveries hold settings_ by reference.
+std::vector<std::string> TXVMRemDist::ReloadJob() {
+  Parameters p = ReadParameters();
+  if (!p.problems.empty()) throw EVelmError(p.problems.front());
+  std::vector<std::string> changes = TXVelmoriaService::ReloadJob();
+  auto joined = [](const std::vector<std::string>& list) {
+    std::string text;
+    for (const std::string& item : list) text += (text.empty() ? "" : ",") + item;
+    return text;
+  };
+  if (p.sites != SiteList) {
+    changes.push_back("sitelist " + joined(SiteList) + " -> " + joined(p.sites));
+  }
+  if (p.quiet_idle != quiet_idle_) {
+    changes.push_back(std::string("quietidle ") + (p.quiet_idle ? "1" : "0"));
+  }
+  if (p.settings.give_up_seconds != settings_.give_up_seconds) {
+    changes.push_back("failafterhours " + std::to_string(p.settings.give_up_seconds / 3600));
+  }
+  if (p.settings.shares != settings_.shares) changes.push_back("shares of ads.ini changed");
+  quiet_idle_ = p.quiet_idle;
+  settings_ = std::move(p.settings);
+  SiteList = std::move(p.sites);
+  return changes;
 }
 
 bool TXVMRemDist::StopPending() {
@@ -148,10 +188,20 @@ void TXVMRemDist::ProcessSite(const std::string& site_code) {
   const std::string site = TrimRight(site_code);
   if (site.empty()) return;
   SiteFolder = SiteDistribFolder(site);
-  ForceDir(SiteFolder);
   ComLog().SetSite(site, false);
   AdminLog().SetSite(site);
   book_.SetSite(site, quiet_idle_);
+  try {
+    ForceDir(SiteFolder);
+  } catch (const std::exception& e) {
+    // This site waits for the next run; the others are served.
+    try {
+      SetJobStatus(jsError, e.what());
+    } catch (const std::exception& record_error) {
+      book_.Unrecorded(record_error.what());
+    }
+    return;
+  }
 
   // Re-entrant: the heartbeat and a stop request may run while the main loop
   // turns here, between the steps of the cycle; the stop is checked after it.

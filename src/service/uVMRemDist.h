@@ -36,6 +36,7 @@ class TXVMRemDist : public TXVelmoriaService {
 
   void InitJob() override;
   void RunJob() override;
+  std::vector<std::string> ReloadJob() override;
 
   void ProcessSite(const std::string& site);
   void DownloadFiles(const std::string& site);
@@ -57,6 +58,16 @@ class TXVMRemDist : public TXVelmoriaService {
   std::string SiteFolder;
 
  private:
+  // What InitJob reads: the row's INIPARAMS, the settings, ads.ini's shares;
+  // `problems` say why the job cannot run with them.
+  struct Parameters {
+    std::vector<std::string> sites;
+    bool quiet_idle = false;
+    DeliverySettings settings;
+    std::vector<std::string> problems;
+  };
+  Parameters ReadParameters();
+
   struct SiteSlot;
   SiteSlot& Slot(const std::string& site);
   bool StopPending();

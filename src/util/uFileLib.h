@@ -70,6 +70,7 @@ void EraseFileEx(const std::string& name);
 void EraseFilesEx(const std::string& folder, const std::string& mask);
 bool EraseFolderFiles(const std::string& folder, const std::string& mask);
 bool MakeDir(const std::string& folder);
+// Raises EInOutError ("Unable to create directory: " + folder) with the errno.
 void ForceDir(const std::string& folder);
 // The copies write a fresh hidden temporary file beside the target (AtomicFile,
 // "." + name + "." + token + "." + pid + ".copy") and rename it into place,

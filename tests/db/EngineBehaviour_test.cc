@@ -199,7 +199,8 @@ TEST_P(EngineBehaviourTest, RecordLockedByAnotherTableObjectGives5035UntilPosted
   ASSERT_TRUE(first.FindKey({"K"}));
   ASSERT_TRUE(second.FindKey({"K"}));
   first.Edit();
-  EXPECT_EQ(CodeOf([&] { second.RLock(); }), 1);  // gave up after the (zero) timeout
+  // Given up after the (zero) timeout, with the lock's own code: a caller may try again.
+  EXPECT_EQ(CodeOf([&] { second.RLock(); }), ads_code::kRecordLocked);
   first.Post();
   EXPECT_EQ(CodeOf([&] { second.RLock(); }), 0);
   second.Cancel();

@@ -39,6 +39,7 @@ TEST(InstructionState, WhatIsSavedIsReadBackAndNothingReadsAsNothingDone) {
   SaveInstructionRecord(folder, "r.ini", record);
   record.copies_printed = 4;
   record.files_written = 1;
+  record.folder = "/srv/out/261214/";
   record.output_made = true;
   record.outcome = error;
   record.failing_since = 1797235200;
@@ -50,6 +51,7 @@ TEST(InstructionState, WhatIsSavedIsReadBackAndNothingReadsAsNothingDone) {
   const InstructionRecord back = LoadInstructionRecord(folder, "r.ini");
   EXPECT_EQ(back.copies_printed, 4);
   EXPECT_EQ(back.files_written, 1);
+  EXPECT_EQ(back.folder, "/srv/out/261214/");
   EXPECT_TRUE(back.output_made);
   EXPECT_EQ(back.outcome, error);
   EXPECT_EQ(back.failing_since, 1797235200);
@@ -91,7 +93,9 @@ TEST(InstructionState, AFolderThatCannotBeWrittenRaises) {
   // An outcome that is there but cannot be read is not taken for a success.
   WriteFile(dir.path() + ".r.ini.outcome", "failed");
   ::chmod((dir.path() + ".r.ini.outcome").c_str(), 0);
-  if (::geteuid() != 0) EXPECT_THROW(LoadOutcome(dir.path(), "r.ini"), EInOutError);
+  if (::geteuid() != 0) {
+    EXPECT_THROW(LoadOutcome(dir.path(), "r.ini"), EInOutError);
+  }
 }
 
 // A later instruction of the same name must not inherit an earlier one's copies.

@@ -40,6 +40,11 @@ TEST(AdminText, PointsAtThisProjectsOwnCommandsNotAnotherProgram) {
       AdminText("SendRequest Failed. Error=SSL certificate problem: unable to get local issuer")
           .find("CACertFile"),
       std::string::npos);
+  EXPECT_NE(AdminText("SendRequest Failed. Error=Invalid user ID or password").find("ScrambleKey"),
+            std::string::npos);
+  EXPECT_NE(
+      AdminText("StartDocPrinter error - 1286 (Destination not accepting jobs)").find("cupsaccept"),
+      std::string::npos);
   EXPECT_EQ(AdminText("Processing complete"), "Processing complete");
 }
 

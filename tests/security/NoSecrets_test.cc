@@ -121,6 +121,12 @@ TEST(NoSecrets, ServiceRunWithFailuresLeavesNoSecretAnywhere) {
                                {"remotepath", "%ROOT%\\OUT"},
                                {"remotefilename", "bad.txt"}}));
   sim.PutFile("S2", "cut.dat", test::TestBytes(5000, 8), /*encrypted=*/true);
+  sim.PutFile("S2", "cut.ini",
+              InstructionText({{"site", "S2"},
+                               {"datafilename", "cut.dat"},
+                               {"devtype", "O"},
+                               {"remotepath", "%ROOT%\\OUT"},
+                               {"remotefilename", "cut.txt"}}));
   sim.SetFaults("CUT_ENCRYPTED=cut.dat\n");
 
   // A keys file others can read draws a start-up warning, which also goes to

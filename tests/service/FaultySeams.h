@@ -50,6 +50,9 @@ class FaultyStore : public DeliveryStore {
   std::string Outcome(const std::string& name) override {
     return Check("Outcome"), real_->Outcome(name);
   }
+  TRemDist LoadSent(const std::string& name) override {
+    return Check("LoadSent"), real_->LoadSent(name);
+  }
   void EraseWaiting(const std::string& name) override {
     Check("EraseWaiting");
     real_->EraseWaiting(name);

@@ -26,9 +26,11 @@ TEST(ServiceUnitTextTest, NotifyServiceWithItsRootWritableAndTheRestLockedDown) 
   ServiceUnitSettings s{"/opt/velm/bin/vmremdist", "/opt/velm/", "", "/etc/velmoria/velmoria.keys"};
   const std::string unit = ServiceUnitText(s);
   for (const char* line : {
-           "Description=Velmoria Service - Remote Distribution.",
+           // systemd adds its own dots ("Starting ...").
+           "Description=Velmoria Service - Remote Distribution",
            "Type=notify",
            "ExecStart=/opt/velm/bin/vmremdist /RootPath=/opt/velm/",
+           "ExecReload=/bin/kill -HUP $MAINPID",
            "User=vmremdist",
            "Restart=on-failure",
            "RestartPreventExitStatus=77 78",
@@ -38,6 +40,8 @@ TEST(ServiceUnitTextTest, NotifyServiceWithItsRootWritableAndTheRestLockedDown) 
            "ProtectProc=invisible",
            "TimeoutStopSec=30",
            "LoadCredential=velmoria.keys:/etc/velmoria/velmoria.keys",
+           // What a reload reads: the credential is the copy made at start.
+           "Environment=VELM_KEYS_FILE=/etc/velmoria/velmoria.keys",
            "StateDirectory=velmoria",
            "Environment=AppData=/var/lib/velmoria",
            "ProtectSystem=strict",
@@ -61,6 +65,7 @@ TEST(ServiceUnitTextTest, SpecifiersAreEscapedAndHomeRootsStayReachable) {
       << unit;
   EXPECT_TRUE(HasLine(unit, "ReadWritePaths=/home/ops/v%%1/")) << unit;
   EXPECT_TRUE(HasLine(unit, "LoadCredential=velmoria.keys:/home/ops/k$/velmoria.keys")) << unit;
+  EXPECT_TRUE(HasLine(unit, "Environment=VELM_KEYS_FILE=/home/ops/k$/velmoria.keys")) << unit;
   EXPECT_TRUE(HasLine(unit, "ProtectHome=read-only")) << unit;
 }
 

@@ -21,6 +21,7 @@
 #include "support/SystemLogCapture.h"
 #include "support/TempInstallation.h"
 #include "support/TestSupport.h"
+#include "util/zFunc.h"
 
 namespace velm {
 namespace {
@@ -526,43 +527,183 @@ TEST_F(ServiceProcessTest, SecondInstanceRefusesAndLeavesTheRowAlone) {
   StopAndExpectClean(*fourth);
 }
 
-TEST_F(ServiceProcessTest, SighupIsLoggedAndIgnored) {
+// A failed start says on standard error (not only when it is a terminal) and
+// in the journal whether it may pass by itself, picks the exit status that
+// tells systemd whether to start it again, and never reports itself ready.
+TEST_F(ServiceProcessTest, FailedStartSaysWhetherItMayPassAndIsNeverReady) {
+  struct Case {
+    std::string name;
+    bool lock_row;  // another program holds the row's record lock
+    std::string exit;
+    std::string reason;
+    std::string next;  // the journal's and standard error's advice
+  };
+  const std::vector<Case> cases = {
+      {"no row", false, "exit 78", "Job code not found in JobCtrl file- VMREMDIST",
+       "does not restart it"},
+      {"row locked", true, "exit 69", "RLock: Unable to lock record for table: JOBCTRL",
+       "may pass by itself"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    test::SystemLogCapture journal(install_->base() + "journal.sock");
+    test::SystemLogCapture notify(install_->base() + "notify.sock");
+    ASSERT_TRUE(journal.capturing() && notify.capturing());
+    AddRow({{"RUNSECS#", "1"}}, c.lock_row ? "VMREMDIST" : "OTHERJOB");
+    JobCtrl_Table other;
+    if (c.lock_row) {
+      other.OpenJobCtrl(0, install_->shared());
+      ASSERT_TRUE(other.FindKey({"VMREMDIST"}));
+      other.Edit();
+    }
+    auto child = Start(
+        {{"VELM_JOURNAL_SOCKET", journal.socket_path()}, {"NOTIFY_SOCKET", notify.socket_path()}});
+    ASSERT_TRUE(child->WaitExit(20s)) << child->Stderr();
+    if (c.lock_row) {
+      other.Cancel();
+      other.CloseTable();
+    }
+    EXPECT_EQ(child->Describe(), c.exit);
+    const std::string err = child->Stderr();
+    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    EXPECT_NE(err.find("did not start. "), std::string::npos) << err;
+    EXPECT_NE(err.find(c.next), std::string::npos) << err;
+    EXPECT_NE(journal.Text().find("MESSAGE=vmremdist did not start. "), std::string::npos)
+        << journal.Text();
+    const std::string status = notify.Text();
+    EXPECT_EQ(status.find("READY=1"), std::string::npos) << status;
+    EXPECT_NE(status.find("STATUS=Start failed: " + c.reason), std::string::npos) << status;
+  }
+}
+
+// How long a wait for `text` in what the journal got may last.
+bool WaitForJournal(const test::SystemLogCapture& journal, const std::string& text,
+                    size_t count = 1) {
+  return WaitUntil([&] { return Occurrences(journal.Text(), text) >= count; }, 10s);
+}
+
+// SIGHUP reads the settings, the keys (from the file the credential was
+// copied from) and the row's parameters again between two runs; the journal
+// names what changed, never a secret, and a reload that cannot be used
+// leaves the job running as it was.
+TEST_F(ServiceProcessTest, SighupReloadsSettingsKeysAndTheRowBetweenRuns) {
+  install_.reset();
+  test::InstallationOptions options;
+  options.host_url = "https://old.example/";
+  options.keys_in_credentials_dir = true;
+  install_ = std::make_unique<test::TempInstallation>(options);
+  UseTestJob();
+  const std::string keys_source = install_->base() + "etc/velmoria.keys";
+  test::WriteFile(keys_source, test::TestKeys::KeysFileText());
   test::SystemLogCapture journal(install_->base() + "journal.sock");
-  ASSERT_TRUE(journal.capturing());
+  test::SystemLogCapture notify(install_->base() + "notify.sock");
+  ASSERT_TRUE(journal.capturing() && notify.capturing());
   AddRow({{"RUNSECS#", "1"}});
-  auto child = Start({{"VELM_JOURNAL_SOCKET", journal.socket_path()}});
-  ASSERT_TRUE(WaitForStatus(*child, {"Idle"})) << child->Stderr();
+  auto child = Start({{"VELM_JOURNAL_SOCKET", journal.socket_path()},
+                      {"NOTIFY_SOCKET", notify.socket_path()},
+                      {"VELM_KEYS_FILE", keys_source},
+                      {"VELM_TESTJOB_RUN_MS", "300"}});
+  ASSERT_TRUE(WaitForStderr(*child, "run 1 end interval=1000")) << child->Stderr();
+
+  const std::string new_scramble(63, 'S');
+  std::string keys = test::TestKeys::KeysFileText();
+  ReplaceText(keys, test::TestKeys::kScrambleKey, new_scramble);
+  test::WriteFile(keys_source, keys);
+  install_->WriteLocalSettings("[settings]\nHostURL=https://new.example/velm\n");
+  ASSERT_EQ(test::Sqlite3Command(test::JobCtrlFile(install_->shared()),
+                                 "UPDATE JOBCTRL SET RUNSECS=2 WHERE CODE='VMREMDIST'"),
+            0);
   child->Signal(SIGHUP);
-  ASSERT_TRUE(WaitUntil([&] { return Occurrences(journal.Text(), "SIGHUP ignored") == 1; }, 5s))
+  ASSERT_TRUE(WaitForJournal(journal, "Reloaded: ")) << journal.Text();
+  const std::string text = journal.Text();
+  EXPECT_NE(text.find("MESSAGE=Reloaded: HostURL https://old.example/ -> "
+                      "https://new.example/velm/; ScrambleKey changed; RunSecs 1 -> 2\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find(new_scramble), std::string::npos);
+  EXPECT_NE(notify.Text().find("RELOADING=1"), std::string::npos) << notify.Text();
+  EXPECT_NE(notify.Text().find("READY=1\nSTATUS=Reloaded: "), std::string::npos);
+  ASSERT_TRUE(WaitForStderr(*child, "end interval=2000")) << child->Stderr();
+
+  // Asked for in the middle of a run, it waits for the run's end.
+  ASSERT_TRUE(WaitForStderr(*child, "run 4 begin", 15s)) << child->Stderr();
+  child->Signal(SIGHUP);
+  ASSERT_TRUE(WaitForJournal(journal, "Reloaded: nothing changed")) << journal.Text();
+  const std::string status = notify.Text();
+  const size_t reloading = status.rfind("RELOADING=1");
+  const size_t running = status.rfind("STATUS=Running", reloading);
+  ASSERT_NE(running, std::string::npos) << status;
+  EXPECT_NE(status.substr(running, reloading - running).find("STATUS=Idle"), std::string::npos)
+      << "reloaded before the run ended\n"
+      << status;
+
+  // Broken keys: refused; the job runs on as it was.
+  test::WriteFile(keys_source, "[keys]\nCredentialsKey=short\n");
+  child->Signal(SIGHUP);
+  ASSERT_TRUE(WaitForJournal(journal, "Reload refused, the settings in use stay: "))
       << journal.Text();
-  ASSERT_TRUE(WaitForStderr(*child, "run 3 end")) << "runs go on";
-  EXPECT_FALSE(child->WaitExit(0ms));
+  EXPECT_NE(journal.Text().find("CredentialsKey in the keys file " + keys_source),
+            std::string::npos)
+      << journal.Text();
+  for (const std::string& secret : test::TestKeys::Secrets()) {
+    EXPECT_EQ(journal.Text().find(secret), std::string::npos) << secret;
+  }
+  const size_t runs_before = Occurrences(child->Stderr(), " end interval=2000");
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Occurrences(child->Stderr(), " end interval=2000") > runs_before; }, 10s));
   StopAndExpectClean(*child);
 }
 
 // `--set HostURL=... --for-unit` writes where the installed unit's service
-// reads its local settings, whoever runs it.
+// reads its local settings, whoever runs it: the unit found as systemd finds
+// it (the packaged one, or one that hides it), with its drop-ins.
 TEST_F(ServiceProcessTest, SetHostURLForTheUnitWritesWhereTheUnitReads) {
-  const std::string unit_dir = install_->base() + "units/";
-  const std::string state = install_->base() + "state";
-  test::WriteFile(unit_dir + "XVMRemDist.service",
-                  "[Service]\nExecStart=/x\nEnvironment=AppData=" + state + "\n");
-  auto child = Start({}, {"--set", "HostURL=https://central.example/velm", "--for-unit",
-                          "--unit-dir=" + unit_dir});
-  ASSERT_TRUE(child->WaitExit(10s));
-  ASSERT_EQ(child->Describe(), "exit 0") << child->Stderr();
-  const std::string settings =
-      state + "/velmoria/LocalSettings_" + test::TempInstallation::kSerialNo + ".ini";
-  ASSERT_TRUE(test::Exists(settings)) << child->Stdout();
-  EXPECT_NE(test::ReadFile(settings).find("HostURL=https://central.example/velm/"),
+  const std::string etc = install_->base() + "etc-units/";
+  const std::string lib = install_->base() + "lib-units/";
+  const std::string settings_name =
+      std::string("velmoria/LocalSettings_") + test::TempInstallation::kSerialNo + ".ini";
+  auto unit = [](const std::string& app_data) {
+    return "[Service]\nExecStart=/x\nEnvironment=LANG=C \"AppData=" + app_data + "\"\n";
+  };
+  auto set_host = [&](const std::string& url, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"--set", "HostURL=" + url, "--for-unit"};
+    args.insert(args.end(), more.begin(), more.end());
+    auto child = Start({{"SYSTEMD_UNIT_PATH", etc + ":" + lib}}, args);
+    EXPECT_TRUE(child->WaitExit(10s));
+    return child;
+  };
+
+  // The package's unit, in the lower folder only.
+  test::WriteFile(lib + "XVMRemDist.service", unit(install_->base() + "packaged"));
+  auto packaged = set_host("https://central.example/velm");
+  ASSERT_EQ(packaged->Describe(), "exit 0") << packaged->Stderr();
+  const std::string written = install_->base() + "packaged/" + settings_name;
+  ASSERT_TRUE(test::Exists(written)) << packaged->Stdout();
+  EXPECT_NE(test::ReadFile(written).find("HostURL=https://central.example/velm/"),
             std::string::npos);
+  EXPECT_NE(packaged->Stdout().find("systemctl reload XVMRemDist.service"), std::string::npos);
   EXPECT_FALSE(test::Exists(install_->local_settings_file())) << "not the caller's settings";
 
-  auto no_unit = Start({}, {"--set", "HostURL=https://c/", "--for-unit",
-                            "--unit-dir=" + install_->base() + "none/"});
-  ASSERT_TRUE(no_unit->WaitExit(10s));
+  // A drop-in of the administrator's moves it.
+  test::WriteFile(etc + "XVMRemDist.service.d/state.conf",
+                  "[Service]\nEnvironment=AppData=" + install_->base() + "moved\n");
+  auto moved = set_host("https://central.example/");
+  ASSERT_EQ(moved->Describe(), "exit 0") << moved->Stderr();
+  EXPECT_TRUE(test::Exists(install_->base() + "moved/" + settings_name));
+
+  // --unit-dir names the one folder to look in.
+  test::WriteFile(install_->base() + "other/XVMRemDist.service",
+                  unit(install_->base() + "other-state"));
+  auto named = set_host("https://central.example/", {"--unit-dir=" + install_->base() + "other/"});
+  ASSERT_EQ(named->Describe(), "exit 0") << named->Stderr();
+  EXPECT_TRUE(test::Exists(install_->base() + "other-state/" + settings_name));
+
+  auto no_unit = set_host("https://c/", {"--unit-dir=" + install_->base() + "none/"});
   EXPECT_EQ(no_unit->Describe(), "exit 78");
-  EXPECT_NE(no_unit->Stderr().find("install it first"), std::string::npos) << no_unit->Stderr();
+  EXPECT_NE(no_unit->Stderr().find("No unit XVMRemDist.service in " + install_->base() + "none/"),
+            std::string::npos)
+      << no_unit->Stderr();
 }
 
 // The row names what must be writable and what must exist; --check-config

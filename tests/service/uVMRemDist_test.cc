@@ -48,9 +48,11 @@ constexpr char kQueue[] = "%QUEUE%";
 // Every member has a default, so a case names only what it needs.
 struct DecisionCase {
   std::string name = {};
-  // Runs of the job, two hours apart (past any back-off); the faults below
-  // hold in the first run only.
+  // Runs of the job, two hours apart (past any back-off) unless said; the
+  // faults below hold in the first run only unless they last.
   int runs = 1;
+  int minutes_between_runs = 120;
+  bool faults_last = false;
   std::map<std::string, int> store_faults = {};  // a step of the site folders -> errno
   bool log_fails = false;                        // the day's log and the row take nothing
   std::string queue_refuses = {};                // "reject" or "disable": the real queue's state
@@ -186,7 +188,7 @@ std::vector<DecisionCase> Cases() {
                                   {"remotefilename", "half.txt"},
                                   {"remotefilename2", "gone.txt"}})},
                 {"half.dat", "x"}},
-       .site_left = {"half.dat"},
+       // The data file that came goes with it: it comes again with the instruction.
        .log_entry = "DELETED .INI FILE THAT HAD NO .DAT FILE. HALF.INI"});
 
   // Refused: acknowledged as failed, moved to the sent folder, nothing written.
@@ -391,6 +393,22 @@ std::vector<DecisionCase> Cases() {
        .log_entry = "PRINTING POSTPONED: STARTDOCPRINTER ERROR - ",
        .printed = 1});
 
+  // A print that keeps failing for now waits out its back-off without holding
+  // back the site's listing.
+  add({.name = "PostponedPrintHoldsBackNoDownload",
+       .runs = 3,
+       .minutes_between_runs = 0,
+       .faults_last = true,
+       .queue_refuses = "reject",
+       .site = {{"pr.ini", Print("pr.dat", "1", kQueue)}, {"pr.dat", "printed report"}},
+       .listing = {{"new.ini", Interface("new.dat")}, {"new.dat", "n"}},
+       .acks = {{"S1", "new.ini", ""}},
+       .listings = 1,
+       .site_left = {"pr.dat", "pr.ini"},
+       .sent_left = {"new.ini"},
+       .outputs = {{"new.dat.txt", "n"}},
+       .error = "StartDocPrinter error - "});
+
   // Data files: names that differ in case, files shared, files that never come.
   add({.name = "DataFileNamedInAnotherCase",
        .site = {{"cs.ini", Interface("Report.DAT")}, {"report.dat", "found"}},
@@ -541,14 +559,19 @@ class InstructionDecisions : public ::testing::TestWithParam<DecisionCase> {
     }
     job_->ServiceStart();
     job_->TimerRunTimer();
+    if (!c.faults_last) EndFaults(c, queue);
+    for (int run = 1; run < c.runs; ++run) {
+      if (c.minutes_between_runs > 0) SetFakeNow(kRunTimes[run]);
+      job_->TimerRunTimer();
+    }
+    if (c.faults_last) EndFaults(c, queue);
+  }
+
+  void EndFaults(const DecisionCase& c, test::CupsQueue* queue) {
     store_faults_->failing.clear();
     book_faults_->failing = false;
     if (!c.queue_refuses.empty()) {
       test::RunCupsTool(c.queue_refuses == "reject" ? "cupsaccept" : "cupsenable", {queue->name()});
-    }
-    for (int run = 1; run < c.runs; ++run) {
-      SetFakeNow(kRunTimes[run]);
-      job_->TimerRunTimer();
     }
   }
 
@@ -599,7 +622,7 @@ TEST_P(InstructionDecisions, OneRun) {
   const DecisionCase& c = GetParam();
   std::unique_ptr<test::SocketPrinter> printer;
   std::unique_ptr<test::CupsQueue> queue;
-  if (c.printed > 0) {
+  if (c.printed > 0 || !c.queue_refuses.empty()) {
     printer = std::make_unique<test::SocketPrinter>();
     queue = std::make_unique<test::CupsQueue>(printer->DeviceUri());
   }

@@ -193,7 +193,7 @@ TEST_F(JobctlTest, FindsTheInstallationLikeTheService) {
     Outcome as_root = Run({"set", "ONE", "DESC=x"});
     ASSERT_EQ(chown(install_->shared().c_str(), 0, 0), 0);
     EXPECT_EQ(as_root.code, 1);
-    EXPECT_TRUE(Contains(as_root.err, "run it as that account (sudo -u ")) << as_root.err;
+    EXPECT_TRUE(Contains(as_root.err, "run it as that account (runuser -u ")) << as_root.err;
     EXPECT_EQ(JobRow("ONE")["DESC"], "");
   }
 

@@ -30,8 +30,8 @@ void RefuseRootOnForeignInstallation(const std::string& shared_folder) {
   if (stat(shared_folder.c_str(), &st) != 0 || st.st_uid == 0) return;
   const std::string owner = UserNameOf(st.st_uid);
   throw CommandFailure(kExitError, "jobctl runs as root, but " + shared_folder + " belongs to " +
-                                       owner + "; run it as that account (sudo -u " + owner +
-                                       " jobctl ...) so that the service can still use the "
+                                       owner + "; run it as that account (runuser -u " + owner +
+                                       " -- jobctl ...) so that the service can still use the "
                                        "files jobctl touches");
 }
 
