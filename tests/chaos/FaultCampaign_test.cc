@@ -280,12 +280,13 @@ TEST(CampaignOracle, PassesASoundRecordAndCatchesEachBreach) {
   EXPECT_TRUE(test::JudgeCampaign(blocked).stalled.empty());
 }
 
+// The short forms below run in every test run; keep them near a minute each.
 TEST(FaultCampaign, FileTablesEveryInstructionEndsOnceAndTruthfully) {
-  Campaign(false, 14, 5);
+  Campaign(false, 10, 4);
 }
 
 TEST(FaultCampaign, RemoteTablesWithDatabaseRestarts) {
-  Campaign(true, 10, 4);
+  Campaign(true, 8, 3);
 }
 
 }  // namespace
