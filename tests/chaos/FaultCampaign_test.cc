@@ -19,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -99,9 +100,13 @@ void Campaign(bool remote, int default_windows, int default_per_fault) {
 
   const std::string replay = "\nseed " + std::to_string(seed) + "\n" + outcome.diagnostics;
   if (!outcome.unit_restarts.empty()) {
+    // Only a few are shown whole: the count of each status tells the rest.
+    std::map<std::string, int> by_status;
+    for (const std::string& r : outcome.unit_restarts) ++by_status[r.substr(0, r.find(':'))];
     std::cout << "[campaign] the service ended " << outcome.unit_restarts.size()
-              << " times and was started again as its unit would:" << Joined(outcome.unit_restarts)
-              << "\n";
+              << " times and was started again as its unit would (";
+    for (const auto& [status, n] : by_status) std::cout << status << ": " << n << "; ";
+    std::cout << "):" << Joined(outcome.unit_restarts) << "\n";
   }
   EXPECT_TRUE(outcome.self_ended.empty()) << "the service ended where its unit would leave it down"
                                           << Joined(outcome.self_ended) << replay;
