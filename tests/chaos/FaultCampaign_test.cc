@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "support/CampaignOracle.h"
-#include "support/ChaosSupport.h"
+#include "chaos/CampaignOracle.h"
+#include "chaos/FaultCampaign.h"
+#include "chaos/FaultPlan.h"
+#include "e2esupport/ChaosSupport.h"
 #include "support/CupsQueue.h"
-#include "support/FaultCampaign.h"
-#include "support/FaultPlan.h"
 #include "support/SocketPrinter.h"
 
 namespace velm {

@@ -1,4 +1,4 @@
-#include "support/OutputWatch.h"
+#include "chaos/OutputWatch.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "support/ChaosSupport.h"
+#include "e2esupport/ChaosSupport.h"
 
 namespace velm::test {
 

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "chaos/FaultPlan.h"
+#include "e2esupport/ChaosSupport.h"
 #include "support/CentralSim.h"
-#include "support/ChaosSupport.h"
-#include "support/FaultPlan.h"
 
 namespace velm::test {
 

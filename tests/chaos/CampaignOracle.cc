@@ -1,4 +1,4 @@
-#include "support/CampaignOracle.h"
+#include "chaos/CampaignOracle.h"
 
 #include <time.h>
 

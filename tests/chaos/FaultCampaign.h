@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "support/CampaignOracle.h"
+#include "chaos/CampaignOracle.h"
+#include "chaos/FaultPlan.h"
 #include "support/CupsQueue.h"
-#include "support/FaultPlan.h"
 #include "support/SocketPrinter.h"
 
 namespace velm::test {

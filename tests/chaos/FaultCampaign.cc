@@ -1,4 +1,4 @@
-#include "support/FaultCampaign.h"
+#include "chaos/FaultCampaign.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,9 +18,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "support/ChaosSupport.h"
-#include "support/E2EInstallation.h"
-#include "support/OutputWatch.h"
+#include "chaos/OutputWatch.h"
+#include "e2esupport/ChaosSupport.h"
+#include "e2esupport/E2EInstallation.h"
 #include "support/PgCluster.h"
 
 namespace velm::test {

@@ -1,4 +1,4 @@
-#include "support/FaultPlan.h"
+#include "chaos/FaultPlan.h"
 
 #include <algorithm>
 #include <numeric>
