@@ -254,7 +254,7 @@ TEST_F(JobctlTest, SetWritesTypedValuesAndEditsParameterLines) {
                      "errordesc=", "--param", "SITELIST=S7,S8", "--param", "b=", "--param", "c=3"});
   ASSERT_EQ(set.code, 0) << set.err;
   Row row = JobRow();
-  EXPECT_EQ(row["STARTDATE"], "2026-01-02");
+  EXPECT_EQ(row["STARTDATE"], "01/02/2026");
   EXPECT_EQ(row["LOADED"], "1");
   EXPECT_EQ(row["TOP"], "-5");
   EXPECT_EQ(row["ERRORDESC"], "");
