@@ -374,6 +374,42 @@ TEST(InstructionE2E, NamesOfTheServicesOwnFilesNeverBlockASite) {
             1);
 }
 
+// Data files no instruction names go once a week old by the service's clock,
+// with an entry; younger ones and those an instruction names stay.
+TEST(InstructionE2E, LeftoverDataFilesGoOnceAWeekOldByTheServicesClock) {
+  E2EInstallation e2e({.sitelist = "S1"});
+  const std::string site = e2e.SiteFolder("S1");
+  test::WriteFile(site + "old.dat", "a second copy, eight days old");
+  test::WriteFile(site + "young.dat", "six days old");
+  test::WriteFile(site + "wanted.dat", "named, ten days old");
+  test::WriteFile(site + "wanted.ini",
+                  InstructionText({{"site", "S1"},
+                                   {"datafilename", "wanted.dat"},
+                                   {"devtype", "P"},
+                                   {"remoteprintername", QueueLessPrinter()}}));
+  constexpr int64_t kDay = 24 * 60 * 60;
+  e2e.AgeFile(site + "old.dat", 8 * kDay);
+  e2e.AgeFile(site + "young.dat", 6 * kDay);
+  e2e.AgeFile(site + "wanted.dat", 10 * kDay);
+
+  e2e.StartService();
+  ASSERT_TRUE(e2e.WaitFor([&] { return e2e.CompletedRuns() >= 1; })) << e2e.Diagnostics();
+  ASSERT_EQ(e2e.StopService(), "exit 0") << e2e.Diagnostics();
+
+  EXPECT_FALSE(test::Exists(site + "old.dat"));
+  EXPECT_TRUE(test::Exists(site + "young.dat"));
+  const std::vector<std::string> log = e2e.LogMessages();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& m) {
+                            return m.rfind("REMOVED LEFTOVER DATA FILE OLD.DAT", 0) == 0;
+                          }),
+            1)
+      << e2e.Diagnostics();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& m) { return m.find("LEFTOVER") != m.npos; }),
+            1);
+}
+
 // A program that polls the interface folder must never meet a partial file.
 TEST(InstructionE2E, InterfaceFolderReaderSeesOnlyWholeFiles) {
   E2EInstallation e2e;

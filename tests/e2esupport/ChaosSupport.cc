@@ -53,10 +53,10 @@ std::vector<ChaosInstruction> MakeWorkload(const WorkloadOptions& options) {
   };
   for (int i = 0; i < options.instructions; ++i) {
     ChaosInstruction c;
-    c.index = i;
-    const std::string id = "c" + Padded(i, 4);
+    c.index = options.first_index + i;
+    const std::string id = options.id_prefix + Padded(i, 4);
     // Consecutive instructions go to different sites, so every site holds a mix.
-    c.site = "C" + Padded(i % sites + 1, site_width);
+    c.site = options.site_prefix + Padded(i % sites + 1, site_width);
     c.ini = id + ".ini";
     c.data = id + ".dat";
     c.print = !options.printer.empty() && i % 4 == 3;
@@ -108,13 +108,18 @@ std::string ChaosInstructionText(const ChaosInstruction& c, const std::string& p
   return InstructionText(keys);
 }
 
-void PlaceWorkload(const CentralSim& sim, const std::vector<ChaosInstruction>& workload,
-                   const std::string& printer) {
-  for (const ChaosInstruction& c : workload) {
+void PlaceInstruction(const CentralSim& sim, const ChaosInstruction& c, const std::string& printer,
+                      bool with_data) {
+  if (with_data) {
     sim.PutFile(c.site, c.data, c.bytes, c.encrypted);
     if (!c.data2.empty()) sim.PutFile(c.site, c.data2, c.bytes2, c.encrypted);
-    sim.PutFile(c.site, c.ini, ChaosInstructionText(c, printer), c.encrypted);
   }
+  sim.PutFile(c.site, c.ini, ChaosInstructionText(c, printer), c.encrypted);
+}
+
+void PlaceWorkload(const CentralSim& sim, const std::vector<ChaosInstruction>& workload,
+                   const std::string& printer) {
+  for (const ChaosInstruction& c : workload) PlaceInstruction(sim, c, printer);
 }
 
 std::vector<std::string> PendingInstructions(const CentralSim& sim, const std::string& site) {

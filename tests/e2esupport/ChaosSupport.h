@@ -35,6 +35,10 @@ struct WorkloadOptions {
   std::string printer;  // queue for print instructions; empty: interface only
   size_t max_bytes = 64 * 1024;
   unsigned seed = 1;
+  // Names: sites prefix + number, instructions id prefix + number; indices
+  // count on from `first_index`, so that two workloads can be joined.
+  std::string site_prefix = "C", id_prefix = "c";
+  int first_index = 0;
 };
 
 std::vector<ChaosInstruction> MakeWorkload(const WorkloadOptions& options);
@@ -42,6 +46,11 @@ std::vector<ChaosInstruction> MakeWorkload(const WorkloadOptions& options);
 std::string SiteListOf(const std::vector<ChaosInstruction>& workload);
 // The instruction file's text as the server would send it.
 std::string ChaosInstructionText(const ChaosInstruction& c, const std::string& printer);
+// Puts one instruction into the simulator's pending folder of its site, its
+// data files first (without them when `with_data` is false: data that never
+// comes).
+void PlaceInstruction(const CentralSim& sim, const ChaosInstruction& c, const std::string& printer,
+                      bool with_data = true);
 // Puts every instruction and its data files into the simulator's pending folders.
 void PlaceWorkload(const CentralSim& sim, const std::vector<ChaosInstruction>& workload,
                    const std::string& printer);

@@ -143,6 +143,17 @@ void E2EInstallation::StartService(const std::map<std::string, std::string>& env
   service_ = std::make_unique<ChildProcess>(o);
 }
 
+void E2EInstallation::AgeFile(const std::string& path, int64_t seconds) const {
+  std::tm t = {};
+  const std::string now = ServiceClock();
+  std::sscanf(now.c_str(), "%d-%d-%d %d:%d:%d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour,
+              &t.tm_min, &t.tm_sec);
+  t.tm_year -= 1900;
+  t.tm_mon -= 1;
+  t.tm_isdst = -1;
+  test::SetModificationTime(path, std::mktime(&t) - static_cast<time_t>(seconds));
+}
+
 std::string E2EInstallation::ServiceClock() const {
   std::tm t = {};
   std::sscanf(kFakeNow, "%d-%d-%d %d:%d:%d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour,

@@ -63,6 +63,9 @@ class E2EInstallation {
   // start, running on in real time across later starts, so that a restarted
   // service does not go back in time (jobctl runs on it too).
   std::string ServiceClock() const;
+  // Sets a file's times `seconds` before the service's clock (not the
+  // machine's): ages the service compares are then what the test says.
+  void AgeFile(const std::string& path, int64_t seconds) const;
   // SIGTERM, then waits for the process to end; returns its exit description
   // ("exit 0" for a clean stop).
   std::string StopService();

@@ -92,7 +92,7 @@ class ServiceProcessTest : public ::testing::Test {
     return test::Exists(path) ? test::ReadFile(path) : "";
   }
   // The row a clean stop leaves behind.
-  void ExpectStoppedRow(const std::string& stop_date = test::Day(0).iso) const {
+  void ExpectStoppedRow(const std::string& stop_date = test::Day(0).mdy) const {
     Row row = MyRow();
     EXPECT_EQ(row["STATUS"], "Stopped");
     EXPECT_EQ(row["PID"], "");
@@ -102,7 +102,7 @@ class ServiceProcessTest : public ::testing::Test {
     EXPECT_EQ(row["RESPONDING"], "0");
     EXPECT_EQ(row["STOPDATE"], stop_date);
   }
-  void StopAndExpectClean(ChildProcess& child, const std::string& stop_date = test::Day(0).iso) {
+  void StopAndExpectClean(ChildProcess& child, const std::string& stop_date = test::Day(0).mdy) {
     child.Signal(SIGTERM);
     ASSERT_TRUE(child.WaitExit(10s)) << child.Stderr();
     EXPECT_EQ(child.Describe(), "exit 0") << child.Stderr();
@@ -120,9 +120,9 @@ TEST_F(ServiceProcessTest, StartsRunsAndStopsOnEitherStopSignal) {
     auto child = Start();
     ASSERT_TRUE(WaitForStatus(*child, {"Running", "Idle"})) << child->Stderr();
     Row row = MyRow();
-    EXPECT_EQ(row["STARTDATE"], test::Day(0).iso);
+    EXPECT_EQ(row["STARTDATE"], test::Day(0).mdy);
     EXPECT_EQ(row["ERRORTOTAL"], "0");
-    EXPECT_EQ(row["ACTIVEDATE"], test::Day(0).iso);
+    EXPECT_EQ(row["ACTIVEDATE"], test::Day(0).mdy);
     EXPECT_EQ(row["LOGPATH"], (install_->root() + "system/logs/VMREMDIST").substr(0, 50));
 
     child->Signal(sig);
@@ -141,7 +141,7 @@ TEST_F(ServiceProcessTest, StartsRunsAndStopsOnEitherStopSignal) {
     for (Row& e : entries) {
       EXPECT_EQ(e["LEVEL"], "0");
       EXPECT_EQ(e["ROUTINE"], pid);
-      EXPECT_EQ(e["DATE"], test::Day(0).iso);
+      EXPECT_EQ(e["DATE"], test::Day(0).mdy);
       EXPECT_FALSE(e["SERVERNAME"].empty());
       EXPECT_EQ(e["SOURCE"], "");
       EXPECT_EQ(e["BAD"], "0");
@@ -226,7 +226,7 @@ TEST_F(ServiceProcessTest, LongRunKeepsTheHeartbeatGoing) {
   EXPECT_EQ(child->Stderr().find("run 1 end"), std::string::npos) << "still in the first run";
   EXPECT_EQ(second["STATUS"], "Running");
   EXPECT_EQ(second["LOADED"], "1");
-  EXPECT_EQ(second["ACTIVEDATE"], test::Day(0).iso);
+  EXPECT_EQ(second["ACTIVEDATE"], test::Day(0).mdy);
   EXPECT_GT(second["ACTIVETIME"], first["ACTIVETIME"]);
   StopAndExpectClean(*child);
 }
@@ -253,7 +253,7 @@ TEST_F(ServiceProcessTest, FirstTickAfterMidnightRollsTheLogOverAndPurgesOldTabl
   const std::string new_table = LogsFolder() + tomorrow.ymd6 + ".ADT";
   ASSERT_TRUE(WaitUntil([&] { return test::Exists(new_table); }, 10s)) << child->Stderr();
   ASSERT_TRUE(WaitForStatus(*child, {"Idle"}));
-  StopAndExpectClean(*child, tomorrow.iso);  // the child's clock is past midnight
+  StopAndExpectClean(*child, tomorrow.mdy);  // the child's clock is past midnight
 
   for (const OldFile& f : files) {
     EXPECT_EQ(test::Exists(LogsFolder() + f.name), f.kept) << f.name;
@@ -265,7 +265,7 @@ TEST_F(ServiceProcessTest, FirstTickAfterMidnightRollsTheLogOverAndPurgesOldTabl
   auto new_day = LogEntries(tomorrow.ymd6);
   ASSERT_FALSE(new_day.empty());
   EXPECT_EQ(new_day.back()["MSG"], "STOPPED");
-  EXPECT_EQ(new_day.back()["DATE"], tomorrow.iso);
+  EXPECT_EQ(new_day.back()["DATE"], tomorrow.mdy);
 }
 
 // Whatever a run throws, its message reaches the row and the error file.

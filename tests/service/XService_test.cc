@@ -82,7 +82,7 @@ class JobServiceTest : public ::testing::Test {
   test::InProcessJobSetup setup_{root_};  // outlives the job, not the loop
   std::unique_ptr<ScriptedJob> job_;
   std::vector<int> control_codes_;
-  const std::string today_ = test::Day(0).iso;
+  const std::string today_ = test::Day(0).mdy;
 };
 
 TEST(JobSourcePathTest, RootTokenAndSeparators) {

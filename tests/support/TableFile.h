@@ -11,7 +11,8 @@
 
 namespace velm::test {
 
-// Column name as stored -> value as text; NULL reads as "".
+// Column name as stored -> value as text; NULL reads as "". Dates and time
+// stamps read as the table layer gives them ("MM/DD/YYYY[ hh:mm:ss]").
 using TableRow = std::map<std::string, std::string>;
 
 // Runs `sql` on an open connection and calls `row` for each result row;

@@ -140,7 +140,7 @@ TEST_F(JobctlTest, AddCreatesTheRowThatShowAndListPresent) {
   EXPECT_EQ(row["INIPARAMS"], "sitelist=S1,S2\r\ntimeout=30");
   EXPECT_EQ(row["STOPFLAG"], "0");
   EXPECT_EQ(row["ERRORTOTAL"], "0");
-  EXPECT_EQ(row["DATELASTMODIFIED"].substr(0, 10), test::Day(0).iso);
+  EXPECT_EQ(row["DATELASTMODIFIED"].substr(0, 10), test::Day(0).mdy);
 
   Outcome again = Run({"add", "VMREMDIST"});
   EXPECT_EQ(again.code, 1);
@@ -254,7 +254,7 @@ TEST_F(JobctlTest, SetWritesTypedValuesAndEditsParameterLines) {
                      "errordesc=", "--param", "SITELIST=S7,S8", "--param", "b=", "--param", "c=3"});
   ASSERT_EQ(set.code, 0) << set.err;
   Row row = JobRow();
-  EXPECT_EQ(row["STARTDATE"], "2026-01-02");
+  EXPECT_EQ(row["STARTDATE"], "01/02/2026");
   EXPECT_EQ(row["LOADED"], "1");
   EXPECT_EQ(row["TOP"], "-5");
   EXPECT_EQ(row["ERRORDESC"], "");
