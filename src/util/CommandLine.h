@@ -1,5 +1,4 @@
-// The program's remembered command line and the switches read from it
-// (was zFunc).
+// The remembered command line and the switches read from it (was zFunc).
 #pragma once
 
 #include <string>

@@ -1,5 +1,6 @@
-// The program's file and folder, the temporary and settings folders,
-// environment values and the current folder (was uFileLib).
+// Program, temporary and settings folders, environment values (was uFileLib).
+//
+// Also the program file, the computer name and the current folder.
 //
 // Not on a live path: the system's library defines these, tests pin them, but
 // neither the service nor jobctl calls them: SaveCurrentDir,

@@ -1,5 +1,6 @@
-// The RAII file handle and the routines that open files with the system's
-// messages (was uFileLib). Error codes in messages are errno.
+// The RAII file handle and the routines that open files (was uFileLib).
+//
+// Failures carry the system's messages; error codes in them are errno.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
-// Operations on single files and folders with the system's exact failure
-// messages: make, erase, copy, rename, in use, read; and the shared text log
-// open (was uFileLib). Error codes in messages are errno.
+// Operations on single files and folders (was uFileLib).
+//
+// Make, erase, copy, rename, in use, read, and the shared text log's open,
+// with the system's exact failure messages; error codes in them are errno.
 //
 // Not on a live path: the system's library defines these, tests pin them, but
 // neither the service nor jobctl calls them: FileSizeOf, IsZipFile.

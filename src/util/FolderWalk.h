@@ -1,6 +1,6 @@
-// Folder walks over masks: find, list, count, date, purge and erase by mask
-// (was uFileLib). Error codes in messages are errno.
+// Masks over folders: find, list, count, date, purge, erase (was uFileLib).
 //
+// Error codes in messages are errno.
 // "Ordinary" files: regular, not hidden (name not starting with "."). Masks
 // match ignoring case; names keep their case.
 #pragma once

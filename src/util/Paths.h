@@ -1,5 +1,4 @@
-// Paths, file-name masks and plain file names, with "/" as the separator
-// (was zFunc).
+// Paths, file-name masks and plain file names (was zFunc).
 //
 // The folder separator is "/" (where the original used "\").
 //

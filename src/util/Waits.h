@@ -1,5 +1,4 @@
-// Waits counted in the system's ticks, keeping the event loop turning
-// (was uFileLib).
+// Waits in the system's ticks that keep the event loop turning (was uFileLib).
 #pragma once
 
 namespace velm {
