@@ -58,14 +58,6 @@ std::string CheckNames(const TRemDist& ins) {
   return "";
 }
 
-// Whether the instruction waits for its next try. One planned further ahead
-// than the longest back-off was planned before the clock went back: it is due,
-// or it would wait as long as the clock jumped.
-bool BackingOff(const InstructionLife& life, int64_t now) {
-  constexpr int kManyAttempts = 1000;
-  return life.next_attempt > now && life.next_attempt - now <= BackoffSeconds(kManyAttempts);
-}
-
 // Sets the instruction the operator's entries are about, for a scope.
 class AtInstruction {
  public:
@@ -173,7 +165,7 @@ void SiteDelivery::Reacknowledge() {
       EraseEverywhere(name, life);
       continue;
     }
-    if (BackingOff(life, clock_.Now())) continue;
+    if (!AttemptDue(life.next_attempt, clock_.Now())) continue;
     AtInstruction at(book_, name);
     std::string outcome;
     try {
@@ -278,7 +270,7 @@ bool SiteDelivery::Due(const InstructionLife& life, int64_t now) const {
     case LifeState::kPostponed:
     case LifeState::kMade:
     case LifeState::kFailed:
-      return !BackingOff(life, now);
+      return AttemptDue(life.next_attempt, now);
     default:
       return false;
   }

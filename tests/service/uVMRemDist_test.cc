@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -97,6 +99,17 @@ std::string Print(const std::string& data, const std::string& copies, const std:
               {"devtype", "P"},
               {"copies", copies},
               {"remoteprintername", printer}});
+}
+
+// Seconds since the epoch of a local time "YYYY-MM-DD hh:mm:ss", as the job's clock counts.
+int64_t LocalSeconds(const std::string& text) {
+  struct tm parts = {};
+  std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
+              &parts.tm_hour, &parts.tm_min, &parts.tm_sec);
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  parts.tm_isdst = -1;
+  return static_cast<int64_t>(mktime(&parts));
 }
 
 std::string QueueLessPrinter() {
@@ -343,6 +356,19 @@ std::vector<DecisionCase> Cases() {
        .outputs = {{"if.dat.txt", "later"}},
        .error = "WriteInterfaceFile failed",
        .log_entry = "DELIVERY POSTPONED: WRITEINTERFACEFILE FAILED: SIMULATED ERROR 28"});
+  // A record whose next try lies further ahead than any back-off was written
+  // before the clock was set back: tried now, not when the clock catches up.
+  add({.name = "PostponedBeforeTheClockWasSetBackIsTriedNow",
+       .site = {{"late.ini", Interface("late.dat")},
+                {"late.dat", "due"},
+                {".late.ini.state",
+                 "copies=0\nfiles=0\nmade=0\noutcome=\nsince=" +
+                     std::to_string(LocalSeconds("2026-12-15 09:00:00")) +
+                     "\nattempts=3\nnext=" + std::to_string(LocalSeconds("2026-12-15 09:02:00")) +
+                     "\nreason=No space left on device\n"}},
+       .acks = {{"S1", "late.ini", ""}},
+       .sent_left = {"late.ini"},
+       .outputs = {{"late.dat.txt", "due"}}});
   add({.name = "TargetThatIsAFolderFailsAndHoldsBackNoOther",
        .site = {{"a.ini", Interface("a.dat")},
                 {"a.dat", "x"},

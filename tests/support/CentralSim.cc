@@ -184,10 +184,15 @@ std::string CentralSim::AckedFolder(const std::string& site) const {
   return dir_ + ".acked/" + site + "/";
 }
 
+// The marker first and the file renamed into place: a listing taken meanwhile
+// never announces a file half-written or served other than it will be.
 void CentralSim::PutFile(const std::string& site, const std::string& name,
                          const std::string& content, bool encrypted) const {
-  WriteFile(SiteFolder(site) + name, content);
   if (encrypted) WriteFile(SiteFolder(site) + name + ".encrypt", "");
+  const std::string temp = SiteFolder(site) + "." + name + ".put";
+  WriteFile(temp, content);
+  if (std::rename(temp.c_str(), (SiteFolder(site) + name).c_str()) != 0)
+    throw std::runtime_error("cannot put " + SiteFolder(site) + name);
 }
 
 void CentralSim::SetFaults(const std::string& lines) const {

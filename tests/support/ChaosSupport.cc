@@ -108,13 +108,18 @@ std::string ChaosInstructionText(const ChaosInstruction& c, const std::string& p
   return InstructionText(keys);
 }
 
-void PlaceWorkload(const CentralSim& sim, const std::vector<ChaosInstruction>& workload,
-                   const std::string& printer) {
-  for (const ChaosInstruction& c : workload) {
+void PlaceInstruction(const CentralSim& sim, const ChaosInstruction& c, const std::string& printer,
+                      bool with_data) {
+  if (with_data) {
     sim.PutFile(c.site, c.data, c.bytes, c.encrypted);
     if (!c.data2.empty()) sim.PutFile(c.site, c.data2, c.bytes2, c.encrypted);
-    sim.PutFile(c.site, c.ini, ChaosInstructionText(c, printer), c.encrypted);
   }
+  sim.PutFile(c.site, c.ini, ChaosInstructionText(c, printer), c.encrypted);
+}
+
+void PlaceWorkload(const CentralSim& sim, const std::vector<ChaosInstruction>& workload,
+                   const std::string& printer) {
+  for (const ChaosInstruction& c : workload) PlaceInstruction(sim, c, printer);
 }
 
 std::vector<std::string> PendingInstructions(const CentralSim& sim, const std::string& site) {

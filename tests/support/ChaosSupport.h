@@ -42,6 +42,11 @@ std::vector<ChaosInstruction> MakeWorkload(const WorkloadOptions& options);
 std::string SiteListOf(const std::vector<ChaosInstruction>& workload);
 // The instruction file's text as the server would send it.
 std::string ChaosInstructionText(const ChaosInstruction& c, const std::string& printer);
+// Puts one instruction into the simulator's pending folder of its site, its
+// data files first (without them when `with_data` is false: data that never
+// comes).
+void PlaceInstruction(const CentralSim& sim, const ChaosInstruction& c, const std::string& printer,
+                      bool with_data = true);
 // Puts every instruction and its data files into the simulator's pending folders.
 void PlaceWorkload(const CentralSim& sim, const std::vector<ChaosInstruction>& workload,
                    const std::string& printer);
