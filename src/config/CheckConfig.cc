@@ -10,8 +10,10 @@
 #include <iomanip>
 #include <iterator>
 
+#include "config/InterfaceSettings.h"
 #include "config/uGlobal.h"
 #include "config/uVelmSystem.h"
+#include "util/FolderPath.h"
 #include "util/IniFile.h"
 #include "util/uFileLib.h"
 #include "util/zFunc.h"
@@ -104,6 +106,21 @@ void PrintFolders(SettingsPrinter& p, const GlobalSettings& g) {
   p.Line("TempFilesFolder", g.TempFilesFolder);
 }
 
+// Where an instruction's interface files may go, and where never.
+void PrintInterfaceFolders(SettingsPrinter& p, const GlobalSettings& g) {
+  p.Heading("Interface folders");
+  p.Line("below the root", g.RootFolder);
+  const std::vector<std::string> listed = ListedInterfaceFolders(g.AdsIniPath);
+  if (listed.empty()) p.Line("[interfaces]", "(none: nothing outside the root)");
+  for (const std::string& folder : listed) p.Line("[interfaces]", folder);
+  for (const auto& [share, mount] : MappedShares(g.AdsIniPath)) {
+    p.Line("[shares]", share + " -> " + mount);
+  }
+  for (const std::string& folder : ServiceOwnFolders()) p.Line("never", folder);
+  p.Line("transfer floor", std::to_string(g.MinTransferRate) + " bytes/s over " +
+                               std::to_string(g.SlowTransferSeconds) + " s");
+}
+
 void PrintSecrets(SettingsPrinter& p, const GlobalSettings& g) {
   p.Heading("Credentials");
   p.Line("WindowsUserID", OrEmpty(g.WindowsUserID));
@@ -190,6 +207,33 @@ void CheckSettings(ConfigFindings& findings) {
     const std::string problem = FolderWriteProblem(*folder);
     if (!problem.empty()) findings.problems.push_back(problem);
   }
+  CheckInterfaceFolders(findings);
+}
+
+void CheckInterfaceFolders(ConfigFindings& findings) {
+  const std::vector<std::string> own = ServiceOwnFolders();
+  for (const std::string& folder : ListedInterfaceFolders(Globals().AdsIniPath)) {
+    const std::string entry = "ads.ini [interfaces] " + folder;
+    if (folder.empty() || folder[0] != '/') {
+      findings.problems.push_back(entry + " is not an absolute folder: it is never used");
+      continue;
+    }
+    bool refused = false;
+    for (const std::string& mine : own) {
+      if (FolderWithin(RealFolder(folder), RealFolder(mine), true)) {
+        findings.problems.push_back(entry + " lies in the service's own folders (" + mine +
+                                    "): no instruction may write there");
+        refused = true;
+      }
+    }
+    if (refused) continue;
+    const std::string problem = FolderWriteProblem(folder);
+    if (!problem.empty()) {
+      findings.problems.push_back(entry + ": " + problem +
+                                  " (under systemd it also needs ReadWritePaths=, see "
+                                  "interface-folders.conf)");
+    }
+  }
 }
 
 int RunCheckConfig(const std::string& program_file, const std::vector<std::string>& params,
@@ -219,6 +263,7 @@ int RunCheckConfig(const std::string& program_file, const std::vector<std::strin
   }
   PrintFiles(printer, g, *VelmSystem());
   PrintFolders(printer, g);
+  PrintInterfaceFolders(printer, g);
   PrintSecrets(printer, g);
   std::vector<std::string> notes = result.warnings;
   notes.insert(notes.end(), findings.notes.begin(), findings.notes.end());

@@ -34,9 +34,12 @@ struct CheckConfigOptions {
   RemoteServerProbe remote_server;
 };
 
-// The problems of the settings themselves: HostURL, CACertFile, ads.ini, and
-// the folders the service writes.
+// The problems of the settings themselves: HostURL, CACertFile, ads.ini, the
+// folders the service writes and the interface folders it may write.
 void CheckSettings(ConfigFindings& findings);
+// The problems of ads.ini [interfaces]: a folder that is not absolute, lies
+// in the service's own folders, or cannot be written by this account.
+void CheckInterfaceFolders(ConfigFindings& findings);
 // Why `url` cannot be the central server's address; empty when it can.
 std::string HostURLProblem(const std::string& url);
 // Why the service could not create or write `folder` (it or the nearest

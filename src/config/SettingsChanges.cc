@@ -63,6 +63,11 @@ std::vector<std::string> DescribeSettingsChanges(const GlobalSettings& before,
     changes.push_back(std::string("AllowHTTPCompression ") +
                       (after.AllowHTTPCompression ? "on" : "off"));
   }
+  if (before.MinTransferRate != after.MinTransferRate ||
+      before.SlowTransferSeconds != after.SlowTransferSeconds) {
+    changes.push_back("transfer floor " + std::to_string(after.MinTransferRate) + " bytes/s over " +
+                      std::to_string(after.SlowTransferSeconds) + " s");
+  }
   for (const Secret& s : kSecrets) {
     if (s.get(before) != s.get(after)) changes.push_back(std::string(s.name) + " changed");
   }

@@ -134,6 +134,13 @@ void ReadAdsIni(GlobalSettings& g) {
   if (UpperCase(GetField(g.gDataDictionary, 2, '.')) != "ADD") g.gDataDictionary += ".add";
   g.AllowHTTPCompression = ads.ReadBool("velmoria", "AllowHTTPCompression", true);
   g.CACertFile = ToLocalPath(ads.ReadString("velmoria", "CACertFile", ""));
+  const GlobalSettings defaults;
+  const long long rate = ads.ReadInteger("velmoria", "MinTransferRate", defaults.MinTransferRate);
+  g.MinTransferRate = rate >= 0 ? rate : defaults.MinTransferRate;
+  const long long window =
+      ads.ReadInteger("velmoria", "SlowTransferSeconds", defaults.SlowTransferSeconds);
+  g.SlowTransferSeconds =
+      window > 0 && window <= 24 * 3600 ? static_cast<int>(window) : defaults.SlowTransferSeconds;
   g.RemoteServer = Trim(ads.ReadString("velmoria", "RemoteServer", ""));
 }
 

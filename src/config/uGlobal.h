@@ -34,6 +34,11 @@ struct GlobalSettings {
   std::string HostURL;
   bool AllowHTTPCompression = true;
   std::string CACertFile;  // ads.ini [velmoria] CACertFile: PEM bundle to trust
+  // ads.ini [velmoria] MinTransferRate (bytes a second) and SlowTransferSeconds:
+  // a transfer that stays slower than the rate for that long is cut, so a
+  // server that trickles cannot hold the job. Rate 0: only a stalled one is.
+  int64_t MinTransferRate = 1024;
+  int SlowTransferSeconds = 120;
   // ads.ini [velmoria] RemoteServer: the libpq connection string of the
   // database server that holds the tables when ServerType is 1.
   std::string RemoteServer;

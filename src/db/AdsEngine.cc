@@ -546,4 +546,9 @@ bool AdsTableHandle::CopyRecordsTo(AdsTableHandle& target) {
   }
 }
 
+std::unique_ptr<AdsNameHold> AdsEngine::HoldName(const std::string& /*name*/,
+                                                 std::string& /*holder*/) {
+  return std::make_unique<AdsNameHold>();
+}
+
 }  // namespace velm

@@ -233,6 +233,17 @@ class AdsExclusiveHold {
   virtual ~AdsExclusiveHold() = default;
 };
 
+// A name held by one process among all that reach the same tables: a job code,
+// so that one service runs it whatever machine it starts on.
+class AdsNameHold {
+ public:
+  virtual ~AdsNameHold() = default;
+  // Makes sure the name is still this process's, taking it again after a
+  // lost connection; raises kTableInUse naming the holder when another
+  // process took it meanwhile, kServerUnavailable while the server is away.
+  virtual void Keep() {}
+};
+
 // A table as the engine lists it: its file name and when it last changed.
 struct AdsTableInfo {
   std::string name;  // e.g. "261216.ADT"
@@ -272,6 +283,11 @@ class AdsEngine {
   // Puts the table built at `rebuilt` in the place of `path` (whose old
   // table is dropped), as one step where the engine allows.
   virtual void ReplaceTable(const std::string& path, const std::string& rebuilt) = 0;
+  // Takes `name` for this process while the result lives; nullptr when
+  // another process holds it, `holder` then saying which as far as the engine
+  // knows. Files serve one machine, where the instance lock already keeps a
+  // second process out, so the file engine holds nothing here.
+  virtual std::unique_ptr<AdsNameHold> HoldName(const std::string& name, std::string& holder);
 };
 
 }  // namespace velm

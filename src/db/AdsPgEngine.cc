@@ -156,6 +156,49 @@ std::string OrderBy(const std::vector<AdsFieldDesc>& fields, const AdsIndexDesc*
   return order + "rowid" + direction;
 }
 
+// Held names live above every table id (ids are drawn from a sequence).
+constexpr int64_t kNameLockBase = int64_t{0x564E} << 48;
+
+int64_t NameLockKey(const std::string& name) {
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (char c : AdsUpper(name)) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ull;
+  }
+  return kNameLockBase | static_cast<int64_t>(hash & 0xFFFFFFFFFFFFull);
+}
+
+// Who holds the advisory lock `key` besides this session, as the server sees
+// them: the name their process gave (program, pid and machine for ours), the
+// server's own process and where the session comes from.
+std::string HoldersOf(PgConn& conn, int64_t key) {
+  const PgResult rows = conn.ExecPrepared(
+      "SELECT coalesce(nullif(a.application_name, ''), 'a session of ' || coalesce(a.usename,"
+      " 'another role')) || ' (server process ' || l.pid || ', from ' ||"
+      " coalesce(host(a.client_addr), 'the local socket') || ')'"
+      " FROM pg_locks l LEFT JOIN pg_stat_activity a ON a.pid = l.pid"
+      " WHERE l.locktype = 'advisory' AND l.objsubid = 1 AND l.granted"
+      " AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database())"
+      " AND l.pid <> pg_backend_pid() AND l.classid::bigint = $1 AND l.objid::bigint = $2"
+      " ORDER BY a.backend_start",
+      {PgParam::Int(key >> 32), PgParam::Int(key & 0xFFFFFFFF)});
+  std::string holders;
+  for (int r = 0; r < rows.Rows(); ++r) holders += (r ? "; " : "") + rows.Text(r, 0);
+  return holders;
+}
+
+// The failure of a lock held elsewhere, with its holders when the server
+// still shows them.
+[[noreturn]] void FailHeldElsewhere(PgConn& conn, int64_t key, const std::string& text) {
+  std::string holders;
+  try {
+    holders = HoldersOf(conn, key);
+  } catch (const EAdsDatabaseError&) {
+    // The refusal is what matters; its holders are a courtesy.
+  }
+  AdsFail(ads_code::kTableInUse, holders.empty() ? text : text + ", by " + holders);
+}
+
 // The server drops a closed connection's locks only when its process has
 // ended, a moment after the close; released here, they are free at once.
 void ReleaseLocks(PgConn& conn) {
@@ -231,7 +274,7 @@ void PgBackend::TakeTableLock() {
       exclusive_ ? "SELECT pg_try_advisory_lock($1)" : "SELECT pg_try_advisory_lock_shared($1)",
       {PgParam::Int(entry_.id)});
   if (got.Text(0, 0) != "t")
-    AdsFail(ads_code::kTableInUse, "The table is open elsewhere: " + path_);
+    FailHeldElsewhere(*conn_, entry_.id, "The table is open elsewhere: " + path_);
 }
 
 PgConn& PgBackend::Conn() {
@@ -552,7 +595,7 @@ class PgHold : public AdsExclusiveHold {
       AdsFail(ads_code::kFileNotFound, "Cannot hold table " + path + ": no such table");
     const PgResult got = conn_->Exec("SELECT pg_try_advisory_lock($1)", {PgParam::Int(entry.id)});
     if (got.Text(0, 0) != "t")
-      AdsFail(ads_code::kTableInUse, "The table is open elsewhere: " + path);
+      FailHeldElsewhere(*conn_, entry.id, "The table is open elsewhere: " + path);
     id_ = entry.id;
     engine_.AddHold(id_, 1);
   }
@@ -567,13 +610,52 @@ class PgHold : public AdsExclusiveHold {
   int64_t id_ = 0;
 };
 
+// A name held on a connection of its own, for the life of the process.
+class PgNameHold : public AdsNameHold {
+ public:
+  PgNameHold(std::unique_ptr<PgConn> conn, const std::string& name)
+      : conn_(std::move(conn)), name_(name), key_(NameLockKey(name)) {}
+  ~PgNameHold() override { ReleaseLocks(*conn_); }
+
+  // False, with `holder` said, when another session has it.
+  bool Take(std::string& holder) {
+    if (conn_->ExecPrepared("SELECT pg_try_advisory_lock($1)", {PgParam::Int(key_)}).Text(0, 0) ==
+        "t")
+      return true;
+    holder = HoldersOf(*conn_, key_);
+    if (holder.empty()) holder = "another process";
+    return false;
+  }
+
+  void Keep() override {
+    // A round trip: the session may have ended without this side knowing
+    // (a restart, a network that dropped it), and its lock with it.
+    if (conn_->Healthy()) {
+      try {
+        conn_->ExecPrepared("SELECT 1", {});
+        return;
+      } catch (const EAdsDatabaseError& e) {
+        if (e.code() != ads_code::kServerUnavailable) throw;
+      }
+    }
+    conn_->Reconnect();
+    std::string holder;
+    if (!Take(holder)) AdsFail(ads_code::kTableInUse, name_ + " is now held by " + holder);
+  }
+
+ private:
+  std::unique_ptr<PgConn> conn_;
+  std::string name_;
+  int64_t key_;
+};
+
 }  // namespace
 
 // --- the engine -------------------------------------------------------------------
 
 AdsPgEngine::AdsPgEngine(const std::string& conninfo, const std::string& password,
-                         const std::string& root)
-    : conninfo_(conninfo), password_(password), root_(root) {
+                         const std::string& root, const PgSessionSettings& session)
+    : conninfo_(conninfo), password_(password), root_(root), session_(session) {
   if (!root_.empty() && root_.back() != '/') root_ += '/';
   PgConn& conn = Admin();
   PgTransaction tx(conn);
@@ -585,7 +667,13 @@ AdsPgEngine::AdsPgEngine(const std::string& conninfo, const std::string& passwor
 AdsPgEngine::~AdsPgEngine() = default;
 
 std::unique_ptr<PgConn> AdsPgEngine::Connect() const {
-  return std::make_unique<PgConn>(conninfo_, password_);
+  return std::make_unique<PgConn>(conninfo_, password_, session_);
+}
+
+std::unique_ptr<AdsNameHold> AdsPgEngine::HoldName(const std::string& name, std::string& holder) {
+  auto hold = std::make_unique<PgNameHold>(Connect(), name);
+  if (!hold->Take(holder)) return nullptr;
+  return hold;
 }
 
 PgConn& AdsPgEngine::Admin() {

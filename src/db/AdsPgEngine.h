@@ -14,9 +14,12 @@
 //
 // Locks are session-level advisory locks, so they vanish with the connection
 // as file locks vanish with a process: the table id alone (shared by every
-// open, taken whole by an exclusive open), and (table id, row id) for a
-// record. Each open table has a connection of its own; an operation that
-// finds its connection lost connects again first.
+// open, taken whole by an exclusive open), (table id, row id) for a record,
+// and a hash of a held name (a job code) above every table id. Each open
+// table has a connection of its own; an operation that finds its connection
+// lost connects again first. Every session carries the name of its process
+// (PgSessionSettings::client_name), so a lock held elsewhere is told with
+// who holds it, as the server sees them.
 #pragma once
 
 #include <functional>
@@ -35,7 +38,8 @@ class AdsPgEngine : public AdsEngine {
   // Connects (raising kServerUnavailable when the server does not answer)
   // and makes the catalogue when it is missing. `root`: the folder table
   // paths are taken relative to.
-  AdsPgEngine(const std::string& conninfo, const std::string& password, const std::string& root);
+  AdsPgEngine(const std::string& conninfo, const std::string& password, const std::string& root,
+              const PgSessionSettings& session = {});
   ~AdsPgEngine() override;
 
   std::string Name() const override { return "PostgreSQL"; }
@@ -50,6 +54,7 @@ class AdsPgEngine : public AdsEngine {
   std::vector<AdsTableInfo> ListTables(const std::string& folder, const std::string& mask) override;
   bool DropTable(const std::string& path) override;
   void ReplaceTable(const std::string& path, const std::string& rebuilt) override;
+  std::unique_ptr<AdsNameHold> HoldName(const std::string& name, std::string& holder) override;
 
   // Where the server is (never the password).
   std::string Where();
@@ -80,6 +85,7 @@ class AdsPgEngine : public AdsEngine {
   std::string conninfo_;
   std::string password_;
   std::string root_;
+  PgSessionSettings session_;
   std::recursive_mutex mutex_;
   std::unique_ptr<PgConn> admin_;
   std::map<int64_t, int> holds_;  // tables held exclusive by this process

@@ -14,6 +14,11 @@ AdsEngine& TableEngine();
 // Called while no table is open.
 void SetTableEngine(std::unique_ptr<AdsEngine> engine);
 
+// An engine that stores nothing: every operation raises `code` with `why`.
+// It stands in for a database server that could not be reached, so that no
+// table ever falls back to a local file.
+std::unique_ptr<AdsEngine> UnusableEngine(int code, const std::string& why);
+
 // Drops the tables of `folder` matching `mask` that last changed more than
 // `days` days ago (0: every one), asking the engine what exists. One table
 // that cannot be dropped does not stop the rest.

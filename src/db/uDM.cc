@@ -12,6 +12,7 @@
 #include "db/AdsPgEngine.h"
 #include "db/OtherTables.h"
 #include "db/TableEngine.h"
+#include "util/uFileLib.h"
 #include "util/zFunc.h"
 
 namespace velm {
@@ -161,20 +162,30 @@ void OpenTableEngine() {
     return;
   }
   const std::string ini = g.AdsIniPath.empty() ? "ads.ini" : g.AdsIniPath;
-  if (IsBlank(g.RemoteServer))
-    throw EVelmError("The remote server type is set (" + g.RootFolder +
-                     "system/RemoteADS exists) but " + ini +
-                     " gives no database server: add RemoteServer= with a connection string "
-                     "to section [velmoria]");
+  // Whatever fails here, the tables stay on the server that cannot be used:
+  // nothing may fall back to files under the root.
   try {
+    if (IsBlank(g.RemoteServer))
+      throw EVelmError("The remote server type is set (" + g.RootFolder +
+                       "system/RemoteADS exists) but " + ini +
+                       " gives no database server: add RemoteServer= with a connection string "
+                       "to section [velmoria]");
     if (AdsPgEngine::ConnInfoHasPassword(g.RemoteServer))
       throw EVelmError("RemoteServer in " + ini +
                        " holds a password: put it in the keys file as RemoteServerPassword "
                        "or in libpq's password file");
-    SetTableEngine(
-        std::make_unique<AdsPgEngine>(g.RemoteServer, g.Keys.remote_server_password, g.RootFolder));
+    PgSessionSettings session;
+    // As the server shows whoever holds a lock.
+    session.client_name = g.ExeName + " pid " + g.ProcessIdText + " on " + ComputerName();
+    SetTableEngine(std::make_unique<AdsPgEngine>(g.RemoteServer, g.Keys.remote_server_password,
+                                                 g.RootFolder, session));
   } catch (const EAdsDatabaseError& e) {
-    throw EVelmError(std::string("The remote server type cannot start: ") + e.what());
+    const std::string why = std::string("The remote server type cannot start: ") + e.what();
+    SetTableEngine(UnusableEngine(e.code(), why));
+    AdsFail(e.code(), why);
+  } catch (const std::exception& e) {
+    SetTableEngine(UnusableEngine(ads_code::kBadDefinition, e.what()));
+    throw;
   }
 }
 

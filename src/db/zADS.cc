@@ -53,6 +53,13 @@ FieldDefItem ParseFieldDefItem(const std::string& item) {
   return def;
 }
 
+// A database server out of reach is not a table someone else has open: the
+// failure goes on as it is, so its code still says it may pass.
+void PassOnUnreachable(const std::exception& e) {
+  const auto* db = dynamic_cast<const EAdsDatabaseError*>(&e);
+  if (db && db->code() == ads_code::kServerUnavailable) throw *db;
+}
+
 }  // namespace
 
 TOrbAdsTable::TOrbAdsTable() {
@@ -552,9 +559,11 @@ void TOrbAdsTable::Reindex() {
     // Opened as it is, indexes missing or not: they are what gets rebuilt.
     handle_ = TableEngine().Open(TablePath + table_name_, true, /*check_indexes=*/false);
     SyncState();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     exclusive_ = false;
-    RaiseError("Reindex: Could not open " + table_name_ + " exclusive");
+    PassOnUnreachable(e);
+    // The engine's words say who has the table, so that they can be asked.
+    RaiseError("Reindex: Could not open " + table_name_ + " exclusive: " + e.what());
   }
   try {
     // Dropped and built in one commit: a kill leaves the old set or the new.
@@ -624,10 +633,12 @@ void TOrbAdsTable::Restructure() {
     hold = engine.HoldExclusive(TablePath + table_name_);
     exclusive_ = true;
     OpenTable();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     CloseDataset();
     exclusive_ = false;
-    RaiseError("Unable to open table " + database_name_ + table_name_ + " for restructuring");
+    PassOnUnreachable(e);
+    RaiseError("Unable to open table " + database_name_ + table_name_ +
+               " for restructuring: " + e.what());
   }
   try {
     CloseDataset();

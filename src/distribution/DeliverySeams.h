@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "distribution/uRemDist.h"
@@ -68,6 +69,11 @@ class DeliveryStore {
   virtual void EraseWaiting(const std::string& name) = 0;
   virtual void EraseData(const std::string& file) = 0;
   virtual void EraseSent(const std::string& name) = 0;
+
+  // The site folder's other visible files (not instruction files), with when
+  // each was last written (seconds since the epoch): data files, named by an
+  // instruction or left over. A store that keeps no such files has none.
+  virtual std::vector<std::pair<std::string, int64_t>> LooseFiles() { return {}; }
 
   // How often each instruction was dropped because its data did not arrive.
   virtual std::map<std::string, int> LoadOrphans() = 0;

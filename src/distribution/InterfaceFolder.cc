@@ -2,39 +2,95 @@
 
 #include <cctype>
 
+#include "util/FolderPath.h"
 #include "util/zFunc.h"
 
 namespace velm {
+namespace {
 
-std::string InterfaceFolder(const std::string& expanded, const std::string& root_folder,
-                            const ShareMap& shares, std::string& error) {
+// The local folder a share path ("//server/share/rest") is on, and the mount
+// it must stay below; false when the share is not mapped to a usable folder.
+bool MapShare(const std::string& path, const ShareMap& shares, std::string& local,
+              std::string& mount) {
+  const size_t server_end = path.find('/', 2);
+  const size_t share_end =
+      server_end == std::string::npos ? std::string::npos : path.find('/', server_end + 1);
+  const std::string share = path.substr(0, share_end);
+  const std::string rest = share_end == std::string::npos ? "" : path.substr(share_end);
+  for (const auto& [name, folder] : shares) {
+    std::string mapped = ToLocalPath(Trim(name));
+    while (mapped.size() > 2 && mapped.back() == '/') mapped.pop_back();
+    if (!SameText(mapped, share)) continue;
+    mount = ToLocalPath(Trim(folder));
+    if (mount.empty() || mount[0] != '/') return false;  // not a usable mount point
+    mount = NormalFolder(mount);
+    local = mount + rest;
+    return true;
+  }
+  return false;
+}
+
+bool WithinAny(const std::string& real, const std::vector<std::string>& folders, bool ignore_case,
+               std::string* which = nullptr) {
+  for (const std::string& folder : folders) {
+    if (folder.empty() || folder[0] != '/') continue;
+    if (FolderWithin(real, RealFolder(folder), ignore_case)) {
+      if (which) *which = folder;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string InterfaceFolder(const std::string& expanded, const InterfaceRules& rules,
+                            std::string& error) {
   error.clear();
   const std::string path = ToLocalPath(expanded);
   if (path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':') {
     error = "Interface folder names a Windows drive: " + expanded;
     return "";
   }
+  const std::string root = NormalFolder(rules.root_folder);
+  std::string local, base;  // a relative or share folder stays below `base`
   if (path.rfind("//", 0) == 0) {
-    // "//server/share" and what follows; only a share mounted here may be written.
-    const size_t server_end = path.find('/', 2);
-    const size_t share_end =
-        server_end == std::string::npos ? std::string::npos : path.find('/', server_end + 1);
-    const std::string share = path.substr(0, share_end);
-    const std::string rest = share_end == std::string::npos ? "" : path.substr(share_end);
-    for (const auto& [name, mount] : shares) {
-      std::string mapped = ToLocalPath(Trim(name));
-      while (mapped.size() > 2 && mapped.back() == '/') mapped.pop_back();
-      if (!SameText(mapped, share)) continue;
-      std::string local = ToLocalPath(Trim(mount));
-      while (local.size() > 1 && local.back() == '/') local.pop_back();
-      if (local.empty() || local[0] != '/') break;  // not a usable mount point
-      return local + (rest.empty() ? "/" : rest);
+    if (!MapShare(path, rules.shares, local, base)) {
+      error = "Interface folder names a network share: " + expanded;
+      return "";
     }
-    error = "Interface folder names a network share: " + expanded;
+  } else if (!path.empty() && path[0] == '/') {
+    local = path;
+  } else {
+    local = root + path;
+    base = root;
+  }
+  const std::string folder = NormalFolder(local);
+  if (!base.empty() && !FolderWithin(folder, base)) {
+    error = (base == root ? "Interface folder leaves the root folder: "
+                          : "Interface folder leaves its share's folder: ") +
+            expanded;
     return "";
   }
-  if (!path.empty() && path[0] == '/') return path;
-  return root_folder + path;
+  // Where the writes will really land, links of existing folders followed.
+  const std::string real = RealFolder(folder);
+  std::string own;
+  if (WithinAny(real, rules.own, true, &own)) {
+    error = "Interface folder lies in the service's own folders: " + expanded + " (" + own + ")";
+    return "";
+  }
+  const bool allowed = base.empty() || base == root
+                           ? WithinAny(real, {root}, false) || WithinAny(real, rules.listed, false)
+                           : FolderWithin(real, RealFolder(base));
+  if (!allowed) {
+    error =
+        base.empty() || base == root
+            ? "Interface folder outside the root is not listed in ads.ini [interfaces]: " + expanded
+            : "Interface folder leaves its share's folder: " + expanded;
+    if (real != folder) error += " (" + real + ")";
+    return "";
+  }
+  return folder;
 }
 
 }  // namespace velm

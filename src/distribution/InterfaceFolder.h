@@ -1,4 +1,5 @@
-// The local folder an interface instruction's output folder names.
+// The local folder an interface instruction's output folder names, and
+// whether an instruction may write there.
 #pragma once
 
 #include <string>
@@ -11,12 +12,24 @@ namespace velm {
 // on (ads.ini [shares]): share name, local folder.
 using ShareMap = std::vector<std::pair<std::string, std::string>>;
 
-// The local folder the expanded output folder `expanded` names: "\" as "/",
-// relative folders below `root_folder`, a Windows share (\\SRV\share\...) on
-// the local folder `shares` maps it to (share names compared ignoring case).
-// Empty with `error` set when it names a Windows drive or a share not mapped,
-// which have no meaning here.
-std::string InterfaceFolder(const std::string& expanded, const std::string& root_folder,
-                            const ShareMap& shares, std::string& error);
+// Where interface files may go. The central server says what to deliver; the
+// administrator says where outside the root it may go.
+struct InterfaceRules {
+  std::string root_folder;          // relative folders lie below it
+  ShareMap shares;                  // a share's folders lie below its mount
+  std::vector<std::string> listed;  // absolute folders outside the root (ads.ini [interfaces])
+  std::vector<std::string> own;     // the service's own folders: never
+};
+
+// The local folder the expanded output folder `expanded` names, ending in
+// "/": "\" as "/", relative folders below the root, a Windows share
+// (\\SRV\share\...) on the local folder it is mounted on (share names
+// compared ignoring case); "." and ".." taken away. Empty with `error` set
+// when an instruction may not write there: a Windows drive or a share not
+// mapped; a relative folder that leaves the root, a share's that leaves its
+// mount; an absolute one outside the root and every listed folder; one that
+// lies, links followed, in the service's own folders (compared ignoring case).
+std::string InterfaceFolder(const std::string& expanded, const InterfaceRules& rules,
+                            std::string& error);
 
 }  // namespace velm

@@ -49,7 +49,7 @@ std::string CheckNames(const TRemDist& ins) {
   if (!ins.DataFileName2.empty() && !IsSiteFileName(ins.DataFileName2)) {
     return own("datafilename2", ins.DataFileName2);
   }
-  if (ins.DevType == "O") {
+  if (ins.IsInterface()) {
     if (!IsPlainFileName(ins.RemoteFileName)) return unsafe("remotefilename", ins.RemoteFileName);
     if (!ins.DataFileName2.empty() && !IsPlainFileName(ins.RemoteFileName2)) {
       return unsafe("remotefilename2", ins.RemoteFileName2);
@@ -116,6 +116,7 @@ SiteDelivery::Report SiteDelivery::Cycle(const std::function<bool()>& stop_pendi
     stop_pending_ = nullptr;
     return report_;
   }
+  Sweep(waiting);
   const int64_t now = clock_.Now();
   bool any_due = false;
   for (const std::string& name : waiting) any_due = any_due || Due(lives_.at(name), now);
@@ -378,9 +379,9 @@ void SiteDelivery::CarryOutSteps(const std::string& name, InstructionLife& life)
   ClearOrphan(name);
   Note([&] { book_.Info("Processing file: " + name + " DevCode: " + ins.DevCode); });
   Step step;
-  if (ins.DevType == "P") {
+  if (ins.IsPrint()) {
     step = Print(name, life);
-  } else if (ins.DevType == "O") {
+  } else if (ins.IsInterface()) {
     step = Interface(name, life);
   }
   switch (step.kind) {
@@ -431,9 +432,10 @@ bool SiteDelivery::ResolveData(InstructionLife& life, std::string& missing) {
 // prints at most the one copy in flight again.
 SiteDelivery::Step SiteDelivery::Print(const std::string& name, InstructionLife& life) {
   const TRemDist& ins = life.instruction;
-  if (ins.Copies < 0 || ins.Copies > kMaxCopies) {
-    return {Step::kFailed, "Invalid number of copies: " + IntToStr(ins.Copies) + " (1 to " +
-                               IntToStr(kMaxCopies) + " can be printed)"};
+  if (!ins.CopiesValid() || ins.Copies < 0 || ins.Copies > kMaxCopies) {
+    return {Step::kFailed, "Invalid number of copies: " +
+                               (ins.CopiesValid() ? IntToStr(ins.Copies) : ins.CopiesText) +
+                               " (1 to " + IntToStr(kMaxCopies) + " can be printed)"};
   }
   const int copies = ins.Copies == 0 ? 1 : ins.Copies;
   for (int n = life.copies_printed + 1; n <= copies; ++n) {
@@ -480,7 +482,10 @@ SiteDelivery::Step SiteDelivery::Interface(const std::string& name, InstructionL
   if (life.folder.empty() || life.files_written == 0) {
     std::string error;
     const std::string expanded = ExpandTokens(ins.RemotePath, "", true).substr(0, 255);
-    life.folder = InterfaceFolder(expanded, settings_.root_folder, settings_.shares, error);
+    life.folder = InterfaceFolder(expanded,
+                                  {settings_.root_folder, settings_.shares,
+                                   settings_.interface_folders, settings_.own_folders},
+                                  error);
     if (!error.empty()) return {Step::kFailed, error};
   }
   std::vector<std::pair<std::string, std::string>> files = {{life.data, ins.RemoteFileName}};
@@ -526,7 +531,7 @@ void SiteDelivery::Postpone(const std::string& name, InstructionLife& life,
   } catch (const std::exception& e) {
     book_.Unrecorded(e.what());
   }
-  const char* what = life.instruction.DevType == "P" ? "Printing" : "Delivery";
+  const char* what = life.instruction.IsPrint() ? "Printing" : "Delivery";
   Note([&] {
     book_.Error(std::string(what) + " postponed: " + reason + " (failing since " +
                 ClockText(life.failing_since) + ", next try " + ClockText(life.next_attempt) + ")");
@@ -631,6 +636,15 @@ void SiteDelivery::End(const std::string& name, InstructionLife& life, const std
 // end is kept whatever follows; then the acknowledgement. A move that fails is
 // the operator's business: the server still hears the end as it is.
 void SiteDelivery::Finish(const std::string& name, InstructionLife& life) {
+  // Read while it is still where Load looks: the acknowledgement names its site.
+  if (!life.moved && !life.loaded) {
+    try {
+      life.instruction = store_.Load(name);
+      life.loaded = true;
+    } catch (const std::exception& e) {
+      book_.Unrecorded(e.what());  // acknowledged without the site it names
+    }
+  }
   if (!life.moved) {
     try {
       store_.MoveToSent(name, life.outcome);
@@ -650,14 +664,6 @@ void SiteDelivery::Finish(const std::string& name, InstructionLife& life) {
     life.failing_since = 0;
     life.attempts = 0;
     life.next_attempt = 0;
-  }
-  if (!life.loaded) {
-    try {
-      life.instruction = store_.Load(name);
-      life.loaded = true;
-    } catch (const std::exception& e) {
-      book_.Unrecorded(e.what());  // acknowledged without the site it names
-    }
   }
   std::string text;
   const CentralLink::Answer answer = Acknowledge(life.instruction.Site, name, life.outcome, text);
@@ -824,6 +830,50 @@ void SiteDelivery::DropDuplicate(const std::string& name) {
     book_.Info("Instruction " + name +
                " is already in the sent folder: acknowledged again, not carried out again");
   });
+}
+
+// Data files that no waiting instruction names (a second copy under a
+// duplicate key, the data of an instruction that failed before it was read)
+// would stay for ever. Once older than the leftover age they go, with an
+// entry; looked for at most once an hour, and not while an instruction could
+// not be read (what it names is not known).
+void SiteDelivery::Sweep(const std::vector<std::string>& waiting) {
+  constexpr int64_t kSweepEvery = 60 * 60;
+  const int64_t now = clock_.Now();
+  if (last_sweep_ != 0 && now >= last_sweep_ && now - last_sweep_ < kSweepEvery) return;
+  std::vector<std::string> named;
+  for (const std::string& name : waiting) {
+    const InstructionLife& life = lives_.at(name);
+    if (!life.loaded) return;
+    named.push_back(life.instruction.DataFileName);
+    named.push_back(life.instruction.DataFileName2);
+  }
+  last_sweep_ = now;
+  std::vector<std::pair<std::string, int64_t>> files;
+  try {
+    files = store_.LooseFiles();
+  } catch (const std::exception& e) {
+    book_.Unrecorded(e.what());
+    return;
+  }
+  for (const auto& loose : files) {
+    const std::string& file = loose.first;
+    const int64_t written = loose.second;
+    if (now - written < settings_.leftover_seconds) continue;
+    bool wanted = false;
+    for (const std::string& data : named) wanted = wanted || SameText(data, file);
+    if (wanted) continue;
+    try {
+      store_.EraseData(file);
+    } catch (const std::exception& e) {
+      book_.Unrecorded(e.what());
+      continue;
+    }
+    Note([&] {
+      book_.Info("Removed leftover data file " + file +
+                 ": no waiting instruction names it, last written " + ClockText(written));
+    });
+  }
 }
 
 void SiteDelivery::SaveRecordOf(const std::string& name, InstructionLife& life) {

@@ -24,10 +24,14 @@ namespace velm {
 struct DeliverySettings {
   std::string root_folder;  // relative interface folders lie below it
   ShareMap shares;
+  std::vector<std::string> interface_folders;  // absolute ones outside the root that may be written
+  std::vector<std::string> own_folders;        // the service's own: never written
   // A passing failure (or a refused acknowledgement) that lasts longer ends the instruction.
   int64_t give_up_seconds = 24 * 60 * 60;
   // Drops of an instruction whose data did not arrive before it is failed.
   int orphan_drops = 3;
+  // A data file that no waiting instruction names goes once it is this old.
+  int64_t leftover_seconds = 7 * 24 * 60 * 60;
 };
 
 class SiteDelivery {
@@ -78,6 +82,7 @@ class SiteDelivery {
   bool KnowData(const std::string& name, InstructionLife& life);
   void EraseEverywhere(const std::string& name, InstructionLife& life);
   void DropDuplicate(const std::string& name);
+  void Sweep(const std::vector<std::string>& waiting);
   bool NamedByOther(const std::string& name, const std::string& file) const;
   void SaveRecordOf(const std::string& name, InstructionLife& life);
   CentralLink::Answer Acknowledge(const std::string& site, const std::string& name,
@@ -99,6 +104,7 @@ class SiteDelivery {
   std::map<std::string, InstructionLife> lives_;
   bool orphans_loaded_ = false;
   std::map<std::string, int> orphans_;
+  int64_t last_sweep_ = 0;
   const std::function<bool()>* stop_pending_ = nullptr;
   Report report_;
 };

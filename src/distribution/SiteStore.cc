@@ -1,6 +1,7 @@
 #include "distribution/SiteStore.h"
 
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -114,6 +115,19 @@ void SiteStore::EraseData(const std::string& file) {
 void SiteStore::EraseSent(const std::string& name) {
   EraseFileEx(sent_folder() + name);
   EraseInstructionState(sent_folder(), name);
+}
+
+std::vector<std::pair<std::string, int64_t>> SiteStore::LooseFiles() {
+  std::vector<std::string> names;
+  ListFiles(site_folder_, "*", "NAME", false, names);
+  std::vector<std::pair<std::string, int64_t>> files;
+  for (const std::string& name : names) {
+    if (name.size() >= 4 && SameText(name.substr(name.size() - 4), ".ini")) continue;
+    struct stat st;
+    if (::lstat((site_folder_ + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    files.emplace_back(name, static_cast<int64_t>(st.st_mtime));
+  }
+  return files;
 }
 
 std::map<std::string, int> SiteStore::LoadOrphans() {

@@ -30,6 +30,7 @@ class SiteStore : public DeliveryStore {
   void EraseWaiting(const std::string& name) override;
   void EraseData(const std::string& file) override;
   void EraseSent(const std::string& name) override;
+  std::vector<std::pair<std::string, int64_t>> LooseFiles() override;
   std::map<std::string, int> LoadOrphans() override;
   void SaveOrphans(const std::map<std::string, int>& drops) override;
 

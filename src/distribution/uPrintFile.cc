@@ -1,6 +1,8 @@
 #include "distribution/uPrintFile.h"
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "platform/Spooler.h"
 #include "util/uFileLib.h"
@@ -64,15 +66,24 @@ std::string PrintFile(const std::string& file_name, const std::string& printer_n
   }
   if (!FileFound(file_name)) return "File not found - " + file_name + " (PrintFile)";
   if (!spooler.HasPrinter(printer)) {
-    printer = FindPrinterName(printer, spooler);
-    if (!spooler.HasPrinter(printer)) {
-      if (spooler.LastErrorIsTransient()) {
-        retry_later = true;
-        return "Could not reach the printer - " + printer + " (PrintFile): " + spooler.LastError();
-      }
-      return "Could not open the printer - " + printer +
-             " (PrintFile). \"lpstat -p\" lists the printers installed here";
+    bool asked = false;
+    std::vector<std::string> similar;
+    const std::string found =
+        spooler.LastErrorIsTransient() ? "" : MatchPrinterName(printer, spooler, asked, similar);
+    if (found.empty() && !asked && spooler.LastErrorIsTransient()) {
+      retry_later = true;
+      return "Could not reach the printer - " + printer + " (PrintFile): " + spooler.LastError();
     }
+    if (found.empty()) {
+      std::string error = "Could not open the printer - " + printer + " (PrintFile). ";
+      if (!similar.empty()) {
+        error += "Queues with similar names: " + similar[0];
+        for (size_t i = 1; i < similar.size(); ++i) error += ", " + similar[i];
+        error += ". ";
+      }
+      return error + "\"lpstat -p\" lists the printers installed here";
+    }
+    printer = found;
   }
 
   // Declared before the file so that, on any exit, the file is closed first and
@@ -107,6 +118,36 @@ std::string DefaultPrinterName(Spooler& spooler) {
 std::string PrinterShortName(const std::string& entry) {
   const size_t on = UpperCase(entry).find(" ON ");
   return on == std::string::npos ? entry : entry.substr(0, on);
+}
+
+std::string MatchPrinterName(const std::string& name, Spooler& spooler, bool& asked,
+                             std::vector<std::string>& similar) {
+  similar.clear();
+  const std::vector<std::string> printers = spooler.Printers(asked);
+  if (!asked) return "";
+  const size_t backslash = name.rfind('\\');
+  const std::string last = backslash == std::string::npos ? "" : name.substr(backslash + 1);
+  for (const std::string& wanted : {name, last}) {
+    if (wanted.empty()) continue;
+    std::vector<std::string> same;
+    for (const std::string& entry : printers) {
+      if (SameText(entry, wanted)) same.push_back(entry);
+    }
+    if (same.size() == 1) return same[0];
+  }
+  // Never printed on: a queue whose name merely contains this one may be
+  // another ward's printer. Named in the error so an operator can put it right.
+  constexpr size_t kMostSimilar = 10;
+  for (const std::string& entry : printers) {
+    const std::string upper = UpperCase(entry);
+    const bool close = upper.find(UpperCase(name)) != std::string::npos ||
+                       (!last.empty() && upper.find(UpperCase(last)) != std::string::npos);
+    if (close) similar.push_back(entry);
+  }
+  std::sort(similar.begin(), similar.end(),
+            [](const std::string& a, const std::string& b) { return UpperCase(a) < UpperCase(b); });
+  if (similar.size() > kMostSimilar) similar.resize(kMostSimilar);
+  return "";
 }
 
 std::string FindPrinterName(const std::string& name) {

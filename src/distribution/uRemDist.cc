@@ -1,8 +1,10 @@
 #include "distribution/uRemDist.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "util/IniFile.h"
+#include "util/zFunc.h"
 
 namespace velm {
 namespace {
@@ -26,6 +28,26 @@ int32_t ReadCopies(const TIniFile& ini) {
 
 }  // namespace
 
+bool TRemDist::IsPrint() const {
+  return SameText(DevType, "P");
+}
+
+bool TRemDist::IsInterface() const {
+  return SameText(DevType, "O");
+}
+
+bool TRemDist::CopiesValid() const {
+  if (CopiesText.empty()) return true;
+  const bool sign = CopiesText[0] == '-' || CopiesText[0] == '+';
+  std::string digits = CopiesText.substr(sign ? 1 : 0);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+  digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
+  if (digits.size() > 10) return false;
+  const long long value = std::stoll(digits) * (CopiesText[0] == '-' ? -1 : 1);
+  return value >= std::numeric_limits<int32_t>::min() &&
+         value <= std::numeric_limits<int32_t>::max();
+}
+
 void TRemDist::Clear() {
   *this = TRemDist();
 }
@@ -43,6 +65,7 @@ void TRemDist::LoadFromFile(const std::string& folder, const std::string& file_n
   AddrCode = ReadShort(ini, "addrcode");
   CopyDesc = ReadShort(ini, "copydesc");
   Copies = ReadCopies(ini);
+  CopiesText = ReadShort(ini, "copies");
   RemotePrinterName = ReadShort(ini, "remoteprintername");
   RemotePath = ReadShort(ini, "remotepath");
   RemoteFileName = ReadShort(ini, "remotefilename");

@@ -1,10 +1,22 @@
 #include "distribution/uTokens.h"
 
+#include <cstdio>
+
 #include "config/uGlobal.h"
 #include "util/zDate.h"
 #include "util/zFunc.h"
 
 namespace velm {
+namespace {
+
+// "hh:nn:ss" of a clock reading.
+std::string TimeOf(const LocalTime& t) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d", t.hour, t.minute, t.second);
+  return text;
+}
+
+}  // namespace
 
 std::string ExpandTokens(const std::string& text, const std::string& time_text, bool path_tokens) {
   // Separators first, so the doubled-separator rule sees the folder settings'
@@ -13,8 +25,10 @@ std::string ExpandTokens(const std::string& text, const std::string& time_text, 
   if (path_tokens) result = ExpandPathTokens(result);
   result = AddSlash(result);
 
-  const std::string time = time_text.empty() ? NowTimeStr() : time_text;
-  const std::string today = TodayStr();
+  // One reading: a run crossing midnight must not name day D+1 at 23:59:59.
+  const LocalTime now = LocalNow();
+  const std::string today = MakeDateStr(now.year, now.month, now.day);
+  const std::string time = time_text.empty() ? TimeOf(now) : time_text;
   const std::string mmddyy = DateToMMDDYY(today);
   const std::string hhmmss = TimeDigits(time);
   // "%HHMMSS%" before "%HHMM%", which would otherwise eat its start.

@@ -11,8 +11,9 @@ namespace velm {
 
 // The folder named by `text`, ending in "/" (empty for a blank text): the
 // folder tokens first when `path_tokens` is set, then "%TODAY%" and "%MMDDYY%"
-// (MMDDYY), "%YYMMDD%", "%HHMMSS%" and "%HHMM%" from today's date and
-// `time_text` ("hh:nn:ss"; empty: now). Other tokens such as "%SITE%" stay.
+// (MMDDYY), "%YYMMDD%", "%HHMMSS%" and "%HHMM%" from one reading of the
+// clock: its date, and its time unless `time_text` ("hh:nn:ss") is given.
+// Other tokens such as "%SITE%" stay.
 std::string ExpandTokens(const std::string& text, const std::string& time_text, bool path_tokens);
 
 // "%ROOT%", "%HOME%" and "%PUBLIC%" replaced by RootFolder, BinFolder and

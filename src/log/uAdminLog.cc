@@ -31,6 +31,12 @@ const Hint kHints[] = {
      "while it runs)."},
     {"JOB CODE NOT FOUND IN JOBCTRL",
      "Add the job's row with \"jobctl add VMREMDIST --param sitelist=S1\", then restart."},
+    {"CANNOT REACH THE DATABASE SERVER",
+     "The database server (RemoteServer in ads.ini) does not answer: check that PostgreSQL "
+     "runs and can be reached from here; the service tries again at every run."},
+    {"DUE TO LOCK TIMEOUT",
+     "Another session holds the row or table: see pg_stat_activity on the database server "
+     "(state 'idle in transaction') and end it; the service tries again at the next run."},
     {"SSL CERTIFICATE PROBLEM",
      "The central server's certificate is not trusted: set CACertFile in ads.ini to the CA "
      "bundle that signed it (check with \"vmremdist --check-config --online\")."},

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -181,12 +182,17 @@ class THTTPClient::Connection {
       Set(CURLOPT_CAINFO, ca_file.c_str());
       Set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }
-    // The time-out bounds connecting and any stretch without a byte, never a
-    // transfer that is moving: a large file on a slow line must be able to arrive.
+    // The time-out bounds connecting and any stretch without a byte; the
+    // installation's floor (MinTransferRate over SlowTransferSeconds, or the
+    // time-out when shorter) a line that moves but trickles. A large file on a
+    // slow but honest line still arrives.
     if (timeout_seconds > 0) {
+      const GlobalSettings& g = Globals();
       Set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout_seconds));
-      Set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-      Set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeout_seconds));
+      Set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(std::max<int64_t>(1, g.MinTransferRate)));
+      Set(CURLOPT_LOW_SPEED_TIME,
+          static_cast<long>(g.MinTransferRate > 0 ? std::min(timeout_seconds, g.SlowTransferSeconds)
+                                                  : timeout_seconds));
     }
     Set(CURLOPT_WRITEFUNCTION, &Connection::OnWrite);
     Set(CURLOPT_WRITEDATA, this);
@@ -215,7 +221,13 @@ class THTTPClient::Connection {
       throw EVelmError("transfer cut short by a stop request");
     }
     std::string reason = error_[0] != '\0' ? std::string(error_) : curl_easy_strerror(code);
-    if (code == CURLE_OPERATION_TIMEDOUT) reason = "Operation timed out (" + reason + ")";
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      // libcurl's words for the floor; say where it is set.
+      if (reason.rfind("Operation too slow", 0) == 0 && Globals().MinTransferRate > 0) {
+        reason += "; the floor is ads.ini [velmoria] MinTransferRate over SlowTransferSeconds";
+      }
+      reason = "Operation timed out (" + reason + ")";
+    }
     throw EVelmError(reason);
   }
 
@@ -285,7 +297,13 @@ void THTTPClient::SendRequest(int timeout_seconds) {
   try {
     const std::string body = Request.GetXML();
     connection_->Prepare(url, timeout_seconds, {}, [this](const char* data, size_t size) {
-      if (!Downloading) ResponseText.append(data, size);
+      if (Downloading) return;
+      // Held in memory: refused as it arrives, not once it is all there.
+      if (size > kMaxAnswerBytes - ResponseText.size()) {
+        throw EVelmError("The server's answer is larger than " + std::to_string(kMaxAnswerBytes) +
+                         " bytes");
+      }
+      ResponseText.append(data, size);
     });
     connection_->Set(CURLOPT_POST, 1L);
     connection_->Set(CURLOPT_POSTFIELDS, body.data());

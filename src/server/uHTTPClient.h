@@ -8,6 +8,7 @@
 // cut when a stop was requested (RequestTransferAbort).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +32,9 @@ inline constexpr const char* kHTTPUserAgent =
     "54.0.2840.99+Safari/+Velmoria";
 inline constexpr const char* kHTTPIfModifiedSince = "Sat, 29 Oct 1994 12:00:00 GMT";
 inline constexpr const char* kRequestPath = "revoveda.dll/request";
+// The most an answer to a request may hold: a listing of thousands of files
+// takes a few MiB.
+inline constexpr size_t kMaxAnswerBytes = 16 * 1024 * 1024;
 
 // A download is received under a hidden name in its folder and renamed into
 // place only when whole and checked (and deciphered when flagged).

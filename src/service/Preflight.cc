@@ -42,6 +42,7 @@ std::vector<std::string> CheckJobRow(ConfigFindings& f) {
     OpenTableEngine();  // the remote server type reads the row on its server
   } catch (const std::exception& e) {
     f.problems.push_back(AdminText(e.what()));
+    CloseTableEngine();
     return {};
   }
   if (g.Source != "1" && !TableEngine().TableExists(g.SharedFolder + "JOBCTRL.ADT")) {

@@ -326,7 +326,7 @@ int RunService(int argc, char** argv, const std::vector<std::string>& params,
     // before it, so "systemctl start" fails and says so.
     if (service->StartFailed()) {
       ReportStartFailure(service->StartFailureReason(), service->StartFailure(), true);
-    } else {
+    } else if (!service->FatalStop()) {  // else another process runs the job, and it said so
       NotifyReady("Started");
     }
     loop.Run();

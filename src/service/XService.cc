@@ -13,6 +13,7 @@
 #include "log/uAdminLog.h"
 #include "log/uCommLog.h"
 #include "platform/ServiceControl.h"
+#include "platform/SystemJournal.h"
 #include "util/VelmError.h"
 #include "util/uFileLib.h"
 #include "util/uLogFile.h"
@@ -115,6 +116,14 @@ void TXVelmoriaService::ServiceStart() {
     JobCode = g.ExeName;
     OpenTableEngine();
     if (g.Source == "1") OpenAdsConnection();
+    // One process runs a job code, on whichever machine of the tables it is.
+    std::string holder;
+    job_hold_ = TableEngine().HoldName("job " + JobCode, holder);
+    if (!job_hold_) {
+      Starting = false;
+      RunningElsewhere(JobCode + " is already running as " + holder + "; not started again");
+      return;
+    }
 
     OpenJobRow();
     if (!row_found_) {
@@ -171,6 +180,21 @@ void TXVelmoriaService::StartupFailed(const std::string& message, StartFailureKi
     } catch (...) {
     }
   }
+}
+
+// Another process has the job code (another machine that runs a program of
+// the same name): this one ends without writing the row, which is that one's.
+void TXVelmoriaService::RunningElsewhere(const std::string& message) {
+  running_elsewhere_ = true;
+  fatal_stop_ = true;
+  exit_status_ = kExitAlreadyRunning;
+  if (!StderrIsJournal()) std::fprintf(stderr, "%s\n", message.c_str());
+  try {
+    ComLog().Error("ServiceStart", message);
+  } catch (...) {
+    // The journal and the error file have it already.
+  }
+  StopJob(true);
 }
 
 void TXVelmoriaService::ServiceStop() {
@@ -271,10 +295,10 @@ void TXVelmoriaService::TimerRunTimer() {
     } catch (const std::exception& e) {
       // Whatever its class, a run's failure is left in the row, not only the system log.
       TimerRun.SetEnabled(!job_stopped_);
-      SetJobStatus(jsError, e.what());
+      RecordFailure(e.what());
     } catch (...) {
       TimerRun.SetEnabled(!job_stopped_);
-      SetJobStatus(jsError, "Unknown exception in the run");
+      RecordFailure("Unknown exception in the run");
     }
   }
   in_run_ = false;
@@ -351,6 +375,16 @@ bool TXVelmoriaService::StopFlagRaised() {
 // The tick's own steps before the run; false when the tick ends here.
 bool TXVelmoriaService::RunTickSteps() {
   if (ServiceStopping()) return false;
+  if (job_hold_) {
+    // Taken again after a lost connection, unless another process has it now.
+    try {
+      job_hold_->Keep();
+    } catch (const EAdsDatabaseError& e) {
+      if (e.code() != ads_code::kTableInUse) throw;
+      RunningElsewhere(JobCode + " stops: " + e.what());
+      return false;
+    }
+  }
   JobCtrl_Table& table = JobCtrl();
   table.SetAdsDateFormat();
   // Read the operator's flag as it is on disk, so the next tick sees it.
@@ -386,16 +420,37 @@ void TXVelmoriaService::DailyRollover() {
 }
 
 void TXVelmoriaService::RecordTickFailure(const std::string& message) {
+  RecordFailure(message);
+  ArmRunTimer(RunSecsValue * 1000);
+}
+
+void TXVelmoriaService::RecordFailure(const std::string& message) {
   try {
     if (ComLog().IsOpen()) {
       SetJobStatus(jsError, message);
     } else {
       ComLog().Error("TimerRunTimer", message);  // reaches the error file
     }
+  } catch (const std::exception& e) {
+    StatusNotWritten(jsError, message, e.what());
   } catch (...) {
     LogError("TimerRunTimer", "", message, -1, 2);
   }
-  ArmRunTimer(RunSecsValue * 1000);
+}
+
+// The row could not take a transition (the database server away, the row
+// held by another program): a failure is still told in the journal (folded
+// while it repeats), the error file and the status line, and so is the
+// row's own failure.
+void TXVelmoriaService::StatusNotWritten(TJobStatusKind kind, const std::string& text,
+                                         const std::string& why) {
+  auto tell = [this](const std::string& failure) {
+    AdminLog().Report(LOG_ERR, failure);
+    LogError("SetJobStatus", "", failure, -1, 2);
+    NotifyJobStatus(jsError, failure);
+  };
+  if (kind == jsError) tell(text);
+  if (why != text) tell("The job row of " + JobCode + " cannot be written: " + why);
 }
 
 void TXVelmoriaService::RecoverFromFault() {
@@ -444,6 +499,7 @@ int TXVelmoriaService::ElapsedSecsAt(uint32_t now) {
 // --- status --------------------------------------------------------------------------
 
 void TXVelmoriaService::SetJobStatus(TJobStatusKind kind, const std::string& text, int count) {
+  if (running_elsewhere_) return;
   JobCtrl_Table& table = JobCtrl();
   if (!table.Active()) OpenJobRow();
   if (Busy || !ComLog().IsOpen()) return;
@@ -458,9 +514,14 @@ void TXVelmoriaService::WriteStatus(TJobStatusKind kind, const std::string& text
   Busy = true;
   try {
     table.Edit();
+  } catch (const std::exception& e) {
+    // The row stays as it was; the next transition writes again.
+    Busy = false;
+    StatusNotWritten(kind, text, e.what());
+    return;
   } catch (...) {
     Busy = false;
-    return;  // the row stays as it was; the next transition writes again
+    return;
   }
   try {
     ApplyStatus(kind, text, count);

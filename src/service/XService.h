@@ -21,6 +21,7 @@
 
 namespace velm {
 
+class AdsNameHold;
 class JobCtrl_Table;
 
 enum TJobStatusKind { jsStart, jsRunning, jsIdle, jsStop, jsTransaction, jsError };
@@ -83,7 +84,7 @@ class TXVelmoriaService {
   bool FatalStop() const { return fatal_stop_; }
   // The start-up failed: the job never started. Its reason, and whether an
   // administrator must mend it or it may pass by itself.
-  bool StartFailed() const { return fatal_stop_ && !job_started_; }
+  bool StartFailed() const { return fatal_stop_ && !job_started_ && !running_elsewhere_; }
   const std::string& StartFailureReason() const { return start_failure_reason_; }
   StartFailureKind StartFailure() const { return start_failure_kind_; }
 
@@ -135,6 +136,9 @@ class TXVelmoriaService {
   bool RunTickSteps();
   void DailyRollover();
   void RecordTickFailure(const std::string& message);
+  void RecordFailure(const std::string& message);
+  void StatusNotWritten(TJobStatusKind kind, const std::string& text, const std::string& why);
+  void RunningElsewhere(const std::string& message);
   void StartupFailed(const std::string& message, StartFailureKind kind);
   void RunPendingReload();
   void ArmRunTimer(int interval_ms);
@@ -149,6 +153,9 @@ class TXVelmoriaService {
   bool fatal_stop_ = false;
   bool in_run_ = false;
   int exit_status_ = 0;
+  // The job code, held while the job runs; another process holds it.
+  std::unique_ptr<AdsNameHold> job_hold_;
+  bool running_elsewhere_ = false;
   std::string start_failure_reason_;
   StartFailureKind start_failure_kind_ = StartFailureKind::kAdministrator;
   std::function<void()> reload_pending_;

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "config/InterfaceSettings.h"
 #include "config/SiteFolders.h"
 #include "config/uGlobal.h"
 #include "db/JobCtrl0.h"
@@ -11,7 +12,6 @@
 #include "log/uCommLog.h"
 #include "platform/EventLoop.h"
 #include "platform/Spooler.h"
-#include "util/IniFile.h"
 #include "util/VelmError.h"
 #include "util/uFileLib.h"
 #include "util/uLogFile.h"
@@ -81,7 +81,9 @@ TXVMRemDist::Parameters TXVMRemDist::ReadParameters() {
   p.settings = settings_;
   p.settings.give_up_seconds = FailAfterSeconds(JobCtrl().MemoStr("failafterhours", ""));
   p.settings.root_folder = Globals().RootFolder;
-  p.settings.shares = TIniFile(Globals().AdsIniPath).ReadSectionValues("shares");
+  p.settings.shares = MappedShares(Globals().AdsIniPath);
+  p.settings.interface_folders = ListedInterfaceFolders(Globals().AdsIniPath);
+  p.settings.own_folders = ServiceOwnFolders();
   p.sites = ParseSiteList(sites);
   return p;
 }
@@ -115,6 +117,9 @@ std::vector<std::string> TXVMRemDist::ReloadJob() {
     changes.push_back("failafterhours " + std::to_string(p.settings.give_up_seconds / 3600));
   }
   if (p.settings.shares != settings_.shares) changes.push_back("shares of ads.ini changed");
+  if (p.settings.interface_folders != settings_.interface_folders) {
+    changes.push_back("interfaces of ads.ini changed");
+  }
   quiet_idle_ = p.quiet_idle;
   settings_ = std::move(p.settings);
   SiteList = std::move(p.sites);

@@ -67,6 +67,18 @@ std::vector<std::pair<std::string, std::string>> TIniFile::ReadSectionValues(
   return values;
 }
 
+std::vector<std::string> TIniFile::ReadSectionLines(const std::string& section) const {
+  std::vector<std::string> lines;
+  const Section* s = FindSection(Trim(section));
+  if (s == nullptr) return lines;
+  for (size_t i = s->header_line + 1; i < lines_.size(); ++i) {
+    const std::string line = Trim(lines_[i]);
+    if (IsSectionLine(line)) break;
+    if (!line.empty() && line[0] != ';') lines.push_back(line);
+  }
+  return lines;
+}
+
 void TIniFile::Parse() {
   sections_.clear();
   // Index of the section taking keys; none before the first section and

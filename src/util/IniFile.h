@@ -35,6 +35,9 @@ class TIniFile {
   // Every key of the section with its value, in file order.
   std::vector<std::pair<std::string, std::string>> ReadSectionValues(
       const std::string& section) const;
+  // Every line of the section that is not blank or a comment, trimmed, with or
+  // without "=", in file order (a section that is a list of lines).
+  std::vector<std::string> ReadSectionLines(const std::string& section) const;
 
   // Writing (the one file the service writes: local settings). Changes are kept
   // in memory until UpdateFile, which replaces the file whole (temp + rename).

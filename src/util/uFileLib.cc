@@ -183,10 +183,13 @@ int OpenAppendCode(const std::string& name, FileHandle& out) {
 }
 
 // Copies source over target whole (AtomicFile), so a reader never meets half
-// a file and a failed copy leaves an existing target as it was. Keeps the
-// source's permission bits and last-write time (as the platform copy did).
-// An empty source goes the same way: the target checks hold for it too.
-// 0 or the errno.
+// a file and a failed copy leaves an existing target as it was. The copy is
+// made as any new file in its folder (the umask, or the folder's default ACL),
+// as the platform copy took the target folder's security: a private download
+// copied for another program to read must be readable by it. From the source
+// it keeps its last-write time, the read-only attribute (owner write bit) and
+// the execute bits. An empty source goes the same way: the target checks hold
+// for it too. 0 or the errno.
 int CopyWhole(const std::string& source, const std::string& target) {
   FileHandle in;
   if (const int code = OpenFile(source, O_RDONLY, false, in)) return code;
@@ -203,14 +206,17 @@ int CopyWhole(const std::string& source, const std::string& target) {
   EraseDeadProcessTemps(target, ".copy");
   unlink((ExtractFolder(target) + "." + FileNameOf(target).substr(0, 200) + ".copy").c_str());
   try {
-    AtomicFile out(target, ProcessTempSuffix(".copy"));
+    AtomicFile out(target, ProcessTempSuffix(".copy"), 0666 | (src_st.st_mode & 0111));
     std::string buffer(64 * 1024, '\0');
     for (;;) {
       const size_t got = in.Read(buffer.data(), buffer.size());
       if (got == 0) break;
       out.Write(buffer.data(), got);
     }
-    if (fchmod(out.fd(), src_st.st_mode & 07777) != 0) return errno;
+    if (!(src_st.st_mode & S_IWUSR)) {
+      struct stat made;
+      if (fstat(out.fd(), &made) != 0 || fchmod(out.fd(), made.st_mode & 07555) != 0) return errno;
+    }
     const struct timespec times[2] = {{0, UTIME_NOW}, src_st.st_mtim};
     if (futimens(out.fd(), times) != 0) return errno;
     // On disk before the name appears: callers erase the source right after.

@@ -73,9 +73,11 @@ bool MakeDir(const std::string& folder);
 // Raises EInOutError ("Unable to create directory: " + folder) with the errno.
 void ForceDir(const std::string& folder);
 // The copies write a fresh hidden temporary file beside the target (AtomicFile,
-// "." + name + "." + token + "." + pid + ".copy") and rename it into place,
-// keeping the source's permission bits and last-write time; a target without
-// owner write permission is refused (EACCES), whatever the source's size.
+// "." + name + "." + token + "." + pid + ".copy") and rename it into place.
+// The copy's mode is a new file's here (the umask), keeping the source's
+// read-only attribute and execute bits; its last-write time is the source's.
+// A target without owner write permission is refused (EACCES), whatever the
+// source's size.
 // Temporaries of killed copies to the same target are removed first.
 void CopyFileEx(const std::string& source, const std::string& target);
 bool CopyFileOk(const std::string& source, const std::string& target);

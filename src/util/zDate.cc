@@ -70,6 +70,12 @@ std::atomic<int64_t>& ClockOffsetMs() {
   return offset;
 }
 
+// Milliseconds the test clock moves on at each reading (SetFakeNow).
+std::atomic<int64_t>& ClockStepMs() {
+  static std::atomic<int64_t> step{0};
+  return step;
+}
+
 std::string Pad(long long value, int width) {
   std::string digits = std::to_string(value < 0 ? -value : value);
   if (static_cast<int>(digits.size()) < width) digits.insert(0, width - digits.size(), '0');
@@ -163,7 +169,9 @@ int DaysInMonth(int year, int month) {
 // --- clock ----------------------------------------------------------------
 
 LocalTime LocalNow() {
-  const int64_t ms = RealNowMs() + ClockOffsetMs().load();
+  const int64_t step = ClockStepMs().load();
+  const int64_t ms =
+      RealNowMs() + (step == 0 ? ClockOffsetMs().load() : ClockOffsetMs().fetch_add(step));
   const time_t secs = static_cast<time_t>(ms / 1000);
   std::tm tm{};
   localtime_r(&secs, &tm);
@@ -172,7 +180,8 @@ LocalTime LocalNow() {
       static_cast<int>(ms % 1000)};
 }
 
-void SetFakeNow(const std::string& yyyy_mm_dd_hh_mm_ss) {
+void SetFakeNow(const std::string& yyyy_mm_dd_hh_mm_ss, int64_t step_ms) {
+  ClockStepMs().store(0);
   if (yyyy_mm_dd_hh_mm_ss.empty()) {
     ClockOffsetMs().store(0);
     return;
@@ -183,6 +192,7 @@ void SetFakeNow(const std::string& yyyy_mm_dd_hh_mm_ss) {
                      yyyy_mm_dd_hh_mm_ss);
   }
   ClockOffsetMs().store(fake_ms - RealNowMs());
+  ClockStepMs().store(step_ms);
 }
 
 uint32_t TickCount() {

@@ -14,12 +14,13 @@ struct LocalTime {
 };
 
 // The current local time. Tests can move the clock: SetFakeNow makes it run on
-// in real time from the instant given (empty text: real clock again); in a
-// test build, VELM_FAKE_NOW (util/TestHooks.h) does the same for a child
-// process from its start. SetFakeNow is for tests only: nothing in the
-// service calls it.
+// in real time from the instant given (empty text: real clock again), and
+// with `step_ms` also jump that far at every reading, as if that much time
+// passed between two readings; in a test build, VELM_FAKE_NOW
+// (util/TestHooks.h) does the same for a child process from its start.
+// SetFakeNow is for tests only: nothing in the service calls it.
 LocalTime LocalNow();
-void SetFakeNow(const std::string& yyyy_mm_dd_hh_mm_ss);
+void SetFakeNow(const std::string& yyyy_mm_dd_hh_mm_ss, int64_t step_ms = 0);
 
 // Milliseconds from a monotonic counter, as a 32-bit value that wraps.
 uint32_t TickCount();

@@ -92,6 +92,14 @@ TEST(CheckConfig, EveryUnusableSettingIsNamedAndFailsTheCheck) {
       {"logs folder is a file", "https://central.example/",
        [](TempInstallation& i) { WriteFile(i.root() + "system/logs", "x"); },
        "system/logs/ is not a folder"},
+      {"interface folder in the service's own folders", "https://central.example/",
+       [](TempInstallation& i) {
+         i.WriteAdsIni("RootPath=" + i.root() + "\n[interfaces]\n" + i.root() + "system/out\n");
+       },
+       "system/out/ lies in the service's own folders"},
+      {"relative interface folder", "https://central.example/",
+       [](TempInstallation& i) { i.WriteAdsIni("RootPath=" + i.root() + "\n[interfaces]\nlab\n"); },
+       "ads.ini [interfaces] lab/ is not an absolute folder"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,6 +116,31 @@ TEST(CheckConfig, EveryUnusableSettingIsNamedAndFailsTheCheck) {
       EXPECT_NE(run.err.find(c.expected), std::string::npos) << run.err;
       EXPECT_NE(run.out.find("(NOT usable)"), std::string::npos) << run.out;
     }
+  }
+}
+
+// The folders an instruction may have written to, and those it never may.
+TEST(CheckConfig, ListsTheInterfaceFoldersItWillAccept) {
+  InstallationOptions options;
+  options.host_url = "https://central.example/";
+  TempInstallation installation(options);
+  WriteFile(installation.base() + "lab/.keep", "");
+  installation.WriteAdsIni("RootPath=" + installation.root() + "\n[interfaces]\n" +
+                           installation.base() +
+                           "lab\n[shares]\n\\\\SRV\\reports=" + installation.base() + "mnt\n");
+  const CheckRun run = RunCheck(installation, {});
+  ASSERT_EQ(run.code, 0) << run.err;
+  const size_t heading = run.out.find("Interface folders:");
+  ASSERT_NE(heading, std::string::npos) << run.out;
+  const std::string listing = run.out.substr(heading);
+  for (const std::string& expected :
+       {"below the root" + std::string(9, ' ') + installation.root(),
+        "[interfaces]" + std::string(11, ' ') + installation.base() + "lab/",
+        "\\\\SRV\\reports -> " + installation.base() + "mnt",
+        "never" + std::string(18, ' ') + installation.root() + "system/",
+        "never" + std::string(18, ' ') + installation.bin(),
+        "never" + std::string(18, ' ') + installation.user_data()}) {
+    EXPECT_NE(listing.find(expected), std::string::npos) << expected << "\n" << listing;
   }
 }
 

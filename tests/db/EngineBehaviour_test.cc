@@ -12,6 +12,7 @@
 #include "db/TableEngine.h"
 #include "support/ChildProcess.h"
 #include "support/PgCluster.h"
+#include "util/Utf8Text.h"
 #include "util/uFileLib.h"
 
 namespace velm {
@@ -151,6 +152,39 @@ TEST_P(EngineBehaviourTest, MissingTableIsCreatedAndEveryFieldTypeRoundTrips) {
   EXPECT_FALSE(again.vBool("FLAG"));
   EXPECT_EQ(again.vInt("COUNT"), 0);
   EXPECT_EQ(again.RecordCount(), 2);
+}
+
+// Texts are bytes in the installation's code page, and a Windows machine of
+// the suite sends Windows-1252 ("M\xfcller"). Files keep the bytes; the server
+// (UTF8) keeps what they mean, as UTF-8. Nothing is refused, and the key as
+// the program has it still finds its record.
+TEST_P(EngineBehaviourTest, AnyBytesAreStoredAndFoundByTheirKey) {
+  using namespace std::string_literals;
+  std::string every_byte;
+  for (int b = 1; b < 256; ++b) every_byte += static_cast<char>(b);
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"M\xfcller", "Fran\xe7oise \x80 \x93quoted\x94"},
+      {"UTF8", "M\xc3\xbcller \xe2\x82\xac"},
+      {"NUL", "a\0b"s},
+      {"ALL", every_byte},
+  };
+  PeopleTable people;
+  people.Open(folder_);
+  for (const auto& [code, text] : rows) {
+    people.Append();
+    people.sStr("CODE", code);
+    people.sStr("NOTES", text);
+    people.PostRec();
+  }
+  people.CloseTable();
+  people.Open(folder_);
+  for (const auto& [code, text] : rows) {
+    ASSERT_TRUE(people.FindKey({code})) << code;
+    const std::string expected = OnServer() ? AsUtf8(text) : text;
+    EXPECT_EQ(people.vStr("CODE"), OnServer() ? AsUtf8(code) : code);
+    // Files hold a NUL as it is; the server cannot, and keeps U+FFFD in its place.
+    EXPECT_EQ(people.vStr("NOTES"), expected) << code;
+  }
 }
 
 TEST_P(EngineBehaviourTest, IndexOrderAndFindKeyMatchWholeValues) {

@@ -272,11 +272,12 @@ TEST_F(MaintenanceTest, ReindexAndRestructureNeedTheTableAlone) {
   holder.Open(dir.path());
   maintainer.Open(dir.path());
   EXPECT_EQ(MessageOf([&] { maintainer.Reindex(); }),
-            "Reindex: Could not open PEOPLE.ADT exclusive");
+            "Reindex: Could not open PEOPLE.ADT exclusive: The table is open elsewhere: " + Path());
   EXPECT_FALSE(maintainer.Active());
   maintainer.DefineFields();
   EXPECT_EQ(MessageOf([&] { maintainer.Restructure(); }),
-            "Unable to open table " + Path() + " for restructuring");
+            "Unable to open table " + Path() +
+                " for restructuring: The table is open elsewhere: " + Path());
   EXPECT_EQ(IndexesInFile(), (std::vector<std::string>{"BYNAME:NAME", "PRIMARY:CODE"}));
   EXPECT_EQ(holder.RecordCount(), 1);
 }

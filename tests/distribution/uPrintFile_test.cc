@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "support/SocketPrinter.h"
 #include "support/TestSupport.h"
 #include "util/VelmError.h"
+#include "util/zFunc.h"
 
 namespace velm {
 namespace {
@@ -98,8 +100,8 @@ TEST_F(PrintFileTest, PrinterNamesAndTheirErrors) {
   CupsQueue queue(printer.DeviceUri(), options);
   const std::string file = MakeFile("r.prn", "ABC");
   const std::string missing = dir_ / "missing.prn";
-  // The queue's unique middle part, lower-cased: found only by the search.
-  const std::string part = "velmtest_" + queue.name().substr(9);
+  // The queue's name in another case: CUPS names ignore case.
+  const std::string other_case = "velmtest_" + queue.name().substr(9);
   const std::string unknown = "NOSUCH_" + test::UniqueQueueName();
 
   struct Case {
@@ -111,7 +113,7 @@ TEST_F(PrintFileTest, PrinterNamesAndTheirErrors) {
   const Case cases[] = {
       {file, queue.name(), "", true},
       {file, queue.name() + "   ", "", true},
-      {file, part, "", true},
+      {file, other_case, "", true},
       {missing, queue.name(), "File not found - " + missing + " (PrintFile)", false},
       {missing, unknown, "File not found - " + missing + " (PrintFile)", false},
       {file, unknown,
@@ -260,6 +262,52 @@ TEST_F(PrivateSchedulerTest, FindPrinterNameTakesTheFirstInListOrder) {
       {"nowhere", "nowhere"},
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(FindPrinterName(name), expected) << name;
+}
+
+// A name picks its queue exactly (ignoring case), or by what follows the last
+// "\\" of a Windows printer path; a queue whose name merely contains it is
+// another ward's printer, named only in the error.
+TEST_F(PrivateSchedulerTest, PrinterIsTheOneNamedNeverOneThatContainsTheName) {
+  SocketPrinter ward10_printer, ward1x_printer;
+  CupsQueue ward10(ward10_printer.DeviceUri(), On("WARD10"));
+  CupsQueue ward1x(ward1x_printer.DeviceUri(), On("WARD1X"));
+  const std::string stem = ward10.name().substr(0, ward10.name().size() - 1);  // ..._WARD1
+  const std::string file = MakeFile("r.prn", "ward report");
+  auto refused = [](const std::string& name, const std::string& similar) {
+    return "Could not open the printer - " + name + " (PrintFile). " + similar +
+           "\"lpstat -p\" lists the printers installed here";
+  };
+  std::vector<std::string> names = {ward10.name(), ward1x.name()};
+  std::sort(names.begin(), names.end());
+  const std::string both = "Queues with similar names: " + names[0] + ", " + names[1] + ". ";
+  const std::string ward10_only = "Queues with similar names: " + ward10.name() + ". ";
+  struct Case {
+    std::string printer;
+    std::string expected;
+    SocketPrinter* prints_on;
+  };
+  const Case cases[] = {
+      {ward10.name(), "", &ward10_printer},
+      {LowerCase(ward10.name()), "", &ward10_printer},
+      {"\\\\PRINTSRV\\" + ward10.name(), "", &ward10_printer},
+      {"\\\\PRINTSRV\\" + LowerCase(ward1x.name()), "", &ward1x_printer},
+      {stem, refused(stem, ward10_only), nullptr},
+      {"\\\\PRINTSRV\\" + stem, refused("\\\\PRINTSRV\\" + stem, ward10_only), nullptr},
+      {"WARD1", refused("WARD1", both), nullptr},
+      {"NOWHERE", refused("NOWHERE", ""), nullptr},
+  };
+  size_t on_ward10 = 0, on_ward1x = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(PrintFile(file, c.printer), c.expected) << c.printer;
+    if (c.prints_on == &ward10_printer) ++on_ward10;
+    if (c.prints_on == &ward1x_printer) ++on_ward1x;
+  }
+  ASSERT_TRUE(ward10_printer.WaitForDocuments(on_ward10, kArrival));
+  ASSERT_TRUE(ward1x_printer.WaitForDocuments(on_ward1x, kArrival));
+  ASSERT_TRUE(ward10.WaitUntilIdle(kArrival));
+  ASSERT_TRUE(ward1x.WaitUntilIdle(kArrival));
+  EXPECT_EQ(ward10_printer.DocumentCount(), on_ward10);
+  EXPECT_EQ(ward1x_printer.DocumentCount(), on_ward1x);
 }
 
 // A scheduler that takes requests of at most 4 KiB refuses a document part way.

@@ -53,21 +53,29 @@ TEST_F(RemDistTest, Copies) {
   struct Case {
     std::string line;
     int32_t copies;
+    bool valid;  // a number of copies at all
   };
   const Case cases[] = {
-      {"", 1},
-      {"copies=0\r\n", 0},
-      {"copies=abc\r\n", 1},
-      {"copies=\r\n", 1},
-      {"copies= 2 \r\n", 2},
-      {"copies=-1\r\n", -1},
-      {"copies=2x\r\n", 1},
-      {"copies=99999999999\r\n", 1},
-      {"copies=2147483647\r\n", 2147483647},
+      {"", 1, true},
+      {"copies=0\r\n", 0, true},
+      {"copies=abc\r\n", 1, false},
+      {"copies=\r\n", 1, true},
+      {"copies= 2 \r\n", 2, true},
+      {"copies=-1\r\n", -1, true},
+      {"copies=2x\r\n", 1, false},
+      {"copies=2 copies\r\n", 1, false},
+      {"copies=1e3\r\n", 1, false},
+      {"copies=0x10\r\n", 16, false},
+      {"copies=99999999999\r\n", 1, false},
+      {"copies=4294967297\r\n", 1, false},
+      {"copies=2147483647\r\n", 2147483647, true},
+      {"copies=000000000003\r\n", 3, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(Load("[distribution]\r\nsite=A\r\n" + c.line).Copies, c.copies);
+    const TRemDist d = Load("[distribution]\r\nsite=A\r\n" + c.line);
+    EXPECT_EQ(d.Copies, c.copies);
+    EXPECT_EQ(d.CopiesValid(), c.valid);
   }
 }
 
@@ -90,7 +98,9 @@ TEST_F(RemDistTest, TextsAreKeptAsWrittenButCutTo255) {
   const std::string long_path(300, 'p');
   const TRemDist d = Load("[distribution]\r\ndevtype=p\r\nremotepath=" + long_path +
                           "\r\nremotefilename=" + std::string(255, 'f') + "\r\n");
-  EXPECT_EQ(d.DevType, "p");  // not upper-cased: neither print nor interface output
+  EXPECT_EQ(d.DevType, "p");  // kept as written, and a print all the same
+  EXPECT_TRUE(d.IsPrint());
+  EXPECT_FALSE(d.IsInterface());
   EXPECT_EQ(d.RemotePath, long_path.substr(0, 255));
   EXPECT_EQ(d.RemoteFileName, std::string(255, 'f'));
 }

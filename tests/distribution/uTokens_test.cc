@@ -73,6 +73,14 @@ TEST_F(TokensTest, TimeComesFromTheGivenTextOrTheClock) {
   EXPECT_EQ(ExpandTokens("/t/%YYMMDD%/%TODAY%/%HHMM%", "", false), "/t/270102/010227/1830/");
 }
 
+// A clock that moves a second on at every reading, one second before
+// midnight: the date and the time of one expansion come from one reading.
+TEST_F(TokensTest, DateAndTimeOfOneExpansionComeFromOneReading) {
+  SetFakeNow("2026-12-14 23:59:59", 1000);
+  EXPECT_EQ(ExpandTokens("/t/%YYMMDD%/%HHMMSS%", "", false), "/t/261214/235959/");
+  EXPECT_EQ(ExpandTokens("/t/%HHMMSS%/%TODAY%", "", false), "/t/000000/121526/");
+}
+
 TEST_F(TokensTest, ExpandPathTokensCollapsesDoubledSeparatorsButKeepsANetworkPrefix) {
   const std::string deep(300, 'd');
   const std::pair<std::string, std::string> cases[] = {

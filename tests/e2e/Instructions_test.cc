@@ -81,10 +81,14 @@ std::vector<InstructionCase> Cases() {
        "",
        {},
        ""},
+      // A device type in lower case is what it says: a print.
       {"lowerp.ini",
-       {{"datafilename", "lowerp.dat"}, {"devtype", "p"}, {"copies", "1"}},
+       {{"datafilename", "lowerp.dat"},
+        {"devtype", "p"},
+        {"copies", "1"},
+        {"remoteprintername", QueueLessPrinter()}},
        {{"lowerp.dat", "x"}},
-       "",
+       "Could not open the printer - " + QueueLessPrinter() + " (PrintFile)",
        {},
        ""},
       {"orphan.ini",
@@ -248,9 +252,9 @@ TEST(InstructionE2E, EachKindOfInstructionEndsAsItShould) {
   // Read while the service idles: a stop may cut a transfer of the next run.
   test::TableRow row = e2e.JobRow();
   ASSERT_EQ(e2e.StopService(), "exit 0") << e2e.Diagnostics();
-  // Eight failed instructions, one error each; the rest are transactions.
-  EXPECT_EQ(row["ERRORTOTAL"], "8");
-  EXPECT_EQ(row["TRANTOTAL"], "20") << "6 done, then 14 acknowledged again from the sent folder";
+  // Nine failed instructions, one error each; the rest are transactions.
+  EXPECT_EQ(row["ERRORTOTAL"], "9");
+  EXPECT_EQ(row["TRANTOTAL"], "19") << "5 done, then 14 acknowledged again from the sent folder";
   EXPECT_EQ(row["TRANDESC"], "Processing complete");
 
   const std::vector<std::string> log = e2e.LogMessages();

@@ -510,6 +510,38 @@ TEST_F(HTTPClientTest, ATransferThatKeepsMovingOutlastsTheTimeOut) {
   EXPECT_EQ(test::ReadFile(local_ / "SLOWLINE/big.dat"), bytes);
 }
 
+// A line that keeps moving but stays below the floor (ads.ini MinTransferRate
+// over SlowTransferSeconds) is cut once it has for the whole window.
+TEST_F(HTTPClientTest, ATransferBelowTheRateFloorIsCut) {
+  Globals().MinTransferRate = 64 * 1024;
+  Globals().SlowTransferSeconds = 2;
+  sim_->PutFile("TRICKLE", "big.dat", AllBytes(160 * 1024));
+  sim_->SetFaults("THROTTLE_GET=16384\n");  // about 10 s for the file
+  auto client = ListingClient("TRICKLE");
+  client->SendRequest(10);
+  const long long start = NowMs();
+  const std::string message = Message([&] { client->GetFiles(local_ / "TRICKLE", 60); });
+  EXPECT_LT(NowMs() - start, 8000) << message;
+  EXPECT_NE(message.find("Operation too slow"), std::string::npos) << message;
+  EXPECT_NE(message.find("MinTransferRate"), std::string::npos) << message;
+  EXPECT_TRUE(FolderNames(local_ / "TRICKLE").empty());
+}
+
+// An answer is held in memory: one beyond the cap is refused as it arrives.
+TEST_F(HTTPClientTest, AnAnswerLargerThanTheCapIsRefused) {
+  sim_->PutFile("HUGE", "a.dat", "x");
+  auto client = ListingClient("HUGE");
+  sim_->SetFaults("PAD_ANSWER=" + std::to_string(kMaxAnswerBytes) + "\n");
+  EXPECT_EQ(Message([&] { client->SendRequest(10); }),
+            std::string(kPrefix) + "The server's answer is larger than " +
+                std::to_string(kMaxAnswerBytes) + " bytes");
+  EXPECT_LE(client->ResponseText.size(), kMaxAnswerBytes);
+  // Just below the cap it is read as ever.
+  sim_->SetFaults("PAD_ANSWER=" + std::to_string(kMaxAnswerBytes - 4096) + "\n");
+  client->SendRequest(10);
+  EXPECT_EQ(client->Response.numfiles, 1);
+}
+
 TEST_F(HTTPClientTest, AnnouncedSizeZeroAcceptsAnyLength) {
   sim_->PutFile("ZERO", "z.dat", "ten bytes!");
   sim_->SetFaults("SIZE_ZERO=z.dat\n");

@@ -65,6 +65,9 @@ class FaultyStore : public DeliveryStore {
     Check("EraseSent");
     real_->EraseSent(name);
   }
+  std::vector<std::pair<std::string, int64_t>> LooseFiles() override {
+    return Check("LooseFiles"), real_->LooseFiles();
+  }
   std::map<std::string, int> LoadOrphans() override { return real_->LoadOrphans(); }
   void SaveOrphans(const std::map<std::string, int>& drops) override {
     Check("SaveOrphans");

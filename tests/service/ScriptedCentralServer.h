@@ -34,6 +34,8 @@ class ScriptedCentralServer : public CentralServer {
   std::map<std::string, std::string> ack_answers;
   // How many more acknowledgements of a file name the server refuses.
   std::map<std::string, int> ack_refusals;
+  // Acknowledgements of a file name that get no answer at all: the failure's text.
+  std::map<std::string, std::string> ack_failures;
 
   std::vector<std::string> listings;  // the site of each listing asked for
   std::vector<Ack> acks;
@@ -58,6 +60,8 @@ class ScriptedCentralServer : public CentralServer {
   void ReportComplete(const std::string& site, const std::string& ini_name,
                       const std::string& error_text) override {
     acks.push_back({site, ini_name, error_text});
+    const auto failure = ack_failures.find(ini_name);
+    if (failure != ack_failures.end()) throw EVelmError(failure->second);
     const auto answer = ack_answers.find(ini_name);
     if (answer != ack_answers.end()) RaiseServerAnswer(kCompleteRequest, answer->second);
     int& refusals = ack_refusals[ini_name];

@@ -4,6 +4,7 @@
 #include "service/uVMRemDist.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,8 +43,15 @@ using Keys = std::vector<std::pair<std::string, std::string>>;
 using Ack = test::ScriptedCentralServer::Ack;
 using test::InstructionText;
 
-// Stands for the name of a real queue the case's copies are printed on.
+// Stand for the name of a real queue the case's copies are printed on (its
+// name ends in "WARD10"), that name without its last character, and the name
+// in lower case.
 constexpr char kQueue[] = "%QUEUE%";
+constexpr char kQueueStem[] = "%QUEUESTEM%";
+constexpr char kLowQueue[] = "%LOWQUEUE%";
+// Stands for the temporary folder that holds the root ("inst/") and the
+// folders outside it.
+constexpr char kTmp[] = "%TMP%";
 
 // Every member has a default, so a case names only what it needs.
 struct DecisionCase {
@@ -68,6 +76,11 @@ struct DecisionCase {
   std::string download_failure = {};
   std::map<std::string, std::string> ack_answers = {};
   std::map<std::string, int> ack_refusals = {};
+  std::map<std::string, std::string> ack_failures = {};  // no answer at all
+  std::string ads_ini = {};                              // the installation's ads.ini
+  std::map<std::string, std::string> links = {};         // below the root -> its target
+  std::vector<std::string> aged = {};  // site files last written 8 days before the first run
+  bool queue = false;                  // a real queue even when nothing is to be printed
   // After the last run. Acknowledgements in order; errstr is the start of the text sent.
   std::vector<Ack> acks = {};
   size_t listings = 0;
@@ -77,8 +90,11 @@ struct DecisionCase {
   std::string error = {};      // the start of the row's last error; "" when none
   std::string log_entry = {};  // an entry of the day's log, as stored
   bool stops = false;
-  size_t printed = 0;       // documents the real queue received
-  bool unrecorded = false;  // the operator heard of records that could not be written
+  size_t printed = 0;                    // documents the real queue received
+  bool unrecorded = false;               // the operator heard of records that could not be written
+  Files outside = {};                    // beside the root, below the temporary folder
+  std::vector<std::string> absent = {};  // below the root
+  std::map<std::string, mode_t> modes = {};  // below the root
 };
 
 std::string Ini(const Keys& keys) {
@@ -497,6 +513,138 @@ std::vector<DecisionCase> Cases() {
        .download_failure = "GetFiles: Filesize mismatch on file: EXCLUDED_patients.dat",
        .listings = 1,
        .error = "GetFiles: Filesize mismatch on file: EXCLUDED_patients.dat"});
+
+  // What an instruction may ask for. Interface folders: never the service's
+  // own (its state, its programs, its data folder, also through a link).
+  const std::string own = "Interface folder lies in the service's own folders: ";
+  add({.name = "InterfaceFolderInTheServicesOwnFoldersIsRefused",
+       .site = {{"own1.ini", Interface("own1.dat", "%ROOT%\\system\\sites\\OTHER\\Distrib")},
+                {"own1.dat", "x"},
+                {"own2.ini", Ini({{"datafilename", "own2.dat"},
+                                  {"devtype", "O"},
+                                  {"remotepath", "%ROOT%\\system\\logs\\VMREMDIST"},
+                                  {"remotefilename", today + ".ADT"}})},
+                {"own2.dat", "not a table"},
+                {"own3.ini", Interface("own3.dat", "%ROOT%\\OUT\\sys\\shared")},
+                {"own3.dat", "x"},
+                {"own4.ini", Interface("own4.dat", "%ROOT%\\velmoria")},
+                {"own4.dat", "x"},
+                {"own5.ini", Interface("own5.dat", "%ROOT%\\bin\\..\\bin")},
+                {"own5.dat", "x"}},
+       .links = {{"OUT/sys", "../system"}},
+       .acks = {{"S1", "own1.ini", own},
+                {"S1", "own2.ini", own},
+                {"S1", "own3.ini", own},
+                {"S1", "own4.ini", own},
+                {"S1", "own5.ini", own}},
+       .sent_left = {"own1.ini", "own2.ini", "own3.ini", "own4.ini", "own5.ini"},
+       .error = own,
+       .log_entry = UpperCase("Error:" + own),
+       .absent = {"system/sites/OTHER", "system/shared/own3.dat.txt", "velmoria/own4.dat.txt",
+                  "bin/own5.dat.txt"}});
+  // Relative folders stay below the root, a share's below its folder.
+  add({.name = "InterfaceFolderThatLeavesTheRootOrItsShareIsRefused",
+       .site = {{"esc1.ini", Interface("esc1.dat", "..\\ESCAPED")},
+                {"esc1.dat", "x"},
+                {"esc2.ini", Interface("esc2.dat", "\\\\SRV\\share\\..\\ESCAPED")},
+                {"esc2.dat", "x"},
+                {"esc3.ini", Interface("esc3.dat", "\\\\SRV\\share\\In\\.\\Lab")},
+                {"esc3.dat", "on the share"}},
+       .ads_ini = "[shares]\n\\\\SRV\\share=%TMP%share\n",
+       .acks = {{"S1", "esc1.ini", "Interface folder leaves the root folder: ../ESCAPED/"},
+                {"S1", "esc2.ini",
+                 "Interface folder leaves its share's folder: //SRV/share/../ESCAPED/"},
+                {"S1", "esc3.ini", ""}},
+       .sent_left = {"esc1.ini", "esc2.ini", "esc3.ini"},
+       .error = "Interface folder leaves",
+       .outside = {{"share/In/Lab/esc3.dat.txt", "on the share"}}});
+  // Outside the root, only below a folder the administrator listed.
+  add({.name = "InterfaceFolderOutsideTheRootMustBeListed",
+       .site = {{"out1.ini", Interface("out1.dat", "%TMP%listed\\lab")},
+                {"out1.dat", "for the lab"},
+                {"out2.ini", Interface("out2.dat", "%TMP%listedX")},
+                {"out2.dat", "x"},
+                {"out3.ini", Interface("out3.dat", "%TMP%inst\\..\\unlisted")},
+                {"out3.dat", "x"}},
+       .ads_ini = "[interfaces]\n; the lab's folders\n%TMP%listed/\n",
+       .acks = {{"S1", "out1.ini", ""},
+                {"S1", "out2.ini",
+                 "Interface folder outside the root is not listed in ads.ini [interfaces]: "},
+                {"S1", "out3.ini",
+                 "Interface folder outside the root is not listed in ads.ini [interfaces]: "}},
+       .sent_left = {"out1.ini", "out2.ini", "out3.ini"},
+       .error = "Interface folder outside the root is not listed",
+       .outside = {{"listed/lab/out1.dat.txt", "for the lab"}}});
+  // Under the unit's umask 0027: readable by the group, as the folders made.
+  add({.name = "InterfaceFilesAndFoldersTakeTheirModeFromTheUmask",
+       .site = {{"md.ini", Interface("md.dat", "%ROOT%\\OUT\\New\\Day")},
+                {"md.dat", "private download"}},
+       .acks = {{"S1", "md.ini", ""}},
+       .sent_left = {"md.ini"},
+       .outputs = {{"New/Day/md.dat.txt", "private download"}},
+       .modes = {{"OUT/New/Day/md.dat.txt", 0640}, {"OUT/New", 0750}, {"OUT/New/Day", 0750}}});
+  // Printers: the one named, never one whose name merely contains it.
+  const std::string not_opened = "Could not open the printer - %QUEUESTEM% (PrintFile)";
+  add({.name = "PrinterNamedByPartOfAQueueNameIsRefused",
+       .site = {{"pr.ini", Print("pr.dat", "1", kQueueStem)}, {"pr.dat", "for ward 1"}},
+       .queue = true,
+       .acks = {{"S1", "pr.ini", not_opened + ". Queues with similar names: %QUEUE%"}},
+       .sent_left = {"pr.ini"},
+       .error = not_opened});
+  add({.name = "WindowsPrinterPathAndNameInAnotherCasePrint",
+       .site = {{"pa.ini", Print("pr.dat", "1", std::string("\\\\PRINTSRV\\") + kQueue)},
+                {"pb.ini", Print("pr.dat", "1", kLowQueue)},
+                {"pr.dat", "printed report"}},
+       .acks = {{"S1", "pa.ini", ""}, {"S1", "pb.ini", ""}},
+       .sent_left = {"pa.ini", "pb.ini"},
+       .printed = 2});
+  // Values: device types in any case; copies only as a whole number.
+  add({.name = "LowerCaseDeviceTypesAreCarriedOut",
+       .site = {{"lo.ini", Ini({{"datafilename", "lo.dat"},
+                                {"devtype", "o"},
+                                {"remotepath", "%ROOT%\\OUT"},
+                                {"remotefilename", "lo.txt"}})},
+                {"lo.dat", "interface"},
+                {"pr.ini", Ini({{"datafilename", "pr.dat"},
+                                {"devtype", "p"},
+                                {"copies", ""},
+                                {"remoteprintername", kQueue}})},
+                {"pr.dat", "printed report"}},
+       .acks = {{"S1", "lo.ini", ""}, {"S1", "pr.ini", ""}},
+       .sent_left = {"lo.ini", "pr.ini"},
+       .outputs = {{"lo.txt", "interface"}},
+       .printed = 1});
+  add({.name = "CopiesThatAreNotAWholeNumberFail",
+       .site = {{"c1.ini", Print("pr.dat", "1e3", kQueue)},
+                {"c2.ini", Print("pr.dat", "2 copies", kQueue)},
+                {"c3.ini", Print("pr.dat", "4294967297", kQueue)},
+                {"pr.dat", "printed report"}},
+       .queue = true,
+       .acks = {{"S1", "c1.ini", "Invalid number of copies: 1e3 (1 to 9999 can be printed)"},
+                {"S1", "c2.ini", "Invalid number of copies: 2 copies (1 to 9999 can be printed)"},
+                {"S1", "c3.ini",
+                 "Invalid number of copies: 4294967297 (1 to 9999 can be printed)"}},
+       .sent_left = {"c1.ini", "c2.ini", "c3.ini"},
+       .error = "Invalid number of copies: "});
+  // Leftovers: old data files no waiting instruction names go, with an entry.
+  add({.name = "OldDataFilesNoWaitingInstructionNamesAreSwept",
+       .store_faults = {{"WriteInterfaceFile", ENOSPC}},
+       .site = {{"kp.ini", Interface("keep.dat")},
+                {"KEEP.DAT", "still wanted"},
+                {"old.dat", "left by a failed instruction"},
+                {"new.dat", "may still be named"}},
+       .aged = {"KEEP.DAT", "old.dat"},
+       .site_left = {"KEEP.DAT", "kp.ini", "new.dat"},
+       .error = "WriteInterfaceFile failed",
+       .log_entry = "REMOVED LEFTOVER DATA FILE OLD.DAT"});
+  // A server that does not answer at all is not asked again in this cycle.
+  add({.name = "UnansweredReacknowledgementEndsTheWalk",
+       .sent = {{"a.ini", Interface("a.dat")}, {"b.ini", Interface("b.dat")}},
+       .ack_failures = {{"a.ini", "SendRequest Failed. Error=Connection refused"}},
+       .acks = {{"S1", "a.ini", ""}},
+       .listings = 1,
+       .sent_left = {"a.ini", "b.ini"},
+       .error = "SendRequest Failed. Error=Connection refused"});
   return cases;
 }
 
@@ -508,26 +656,64 @@ class InstructionDecisions : public ::testing::TestWithParam<DecisionCase> {
  protected:
   void SetUp() override {
     Globals().HostURL = "https://central.invalid/";
+    Globals().BinFolder = root_ + "bin/";
+    Globals().UserDataFolder = root_ + "velmoria/";
     SetFakeNow(kRunTimes[0]);
+    // As the unit runs it.
+    saved_umask_ = umask(027);
   }
-  void TearDown() override { SetFakeNow(""); }
+  void TearDown() override {
+    umask(saved_umask_);
+    SetFakeNow("");
+    Globals().BinFolder.clear();
+    Globals().UserDataFolder.clear();
+  }
 
   std::string SiteFolder() const { return root_ + "system/sites/S1/Distrib/"; }
 
-  void Place(const DecisionCase& c, const std::string& queue) {
-    auto with_queue = [&](std::string text) {
-      ReplaceText(text, kQueue, queue);
-      return text;
-    };
-    for (const auto& [name, text] : c.site) test::WriteFile(SiteFolder() + name, with_queue(text));
+  std::string Substituted(std::string text) const {
+    ReplaceText(text, kQueue, queue_);
+    ReplaceText(text, kQueueStem, queue_.substr(0, queue_.empty() ? 0 : queue_.size() - 1));
+    ReplaceText(text, kLowQueue, LowerCase(queue_));
+    ReplaceText(text, kTmp, dir_.path());
+    return text;
+  }
+
+  // Site files arrive as downloads do: private to the service, written at the
+  // first run's time unless the case ages them.
+  void Place(const DecisionCase& c) {
+    for (const auto& [name, text] : c.site) {
+      test::WriteFile(SiteFolder() + name, Substituted(text));
+      chmod((SiteFolder() + name).c_str(), 0600);
+      test::SetModificationTime(SiteFolder() + name, FakeTime(kRunTimes[0]));
+    }
+    for (const std::string& name : c.aged) {
+      test::SetModificationTime(SiteFolder() + name, FakeTime(kRunTimes[0]) - 8 * 24 * 3600);
+    }
     for (const auto& [name, text] : c.sent) test::WriteFile(SiteFolder() + "sent/" + name, text);
     for (const auto& [name, text] : c.web_sent) {
       test::WriteFile(root_ + "system/web/sites/S1/out/sent/" + name, text);
     }
     for (const std::string& folder : c.folders) ForceDir(root_ + "OUT/" + folder);
+    for (const auto& [link, target] : c.links) {
+      ForceDir(ExtractFolder(root_ + link));
+      std::filesystem::create_symlink(Substituted(target), root_ + link);
+    }
+    if (!c.ads_ini.empty()) test::WriteFile(root_ + "ads.ini", Substituted(c.ads_ini));
     if (c.sent_blocked) test::WriteFile(SiteFolder() + "sent", "no move can succeed here");
     listing_.clear();
-    for (const auto& [name, text] : c.listing) listing_[name] = with_queue(text);
+    for (const auto& [name, text] : c.listing) listing_[name] = Substituted(text);
+  }
+
+  // The instant a "YYYY-MM-DD hh:mm:ss" run time stands for.
+  static time_t FakeTime(const char* text) {
+    std::tm t{};
+    std::sscanf(text, "%d-%d-%d %d:%d:%d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min,
+                &t.tm_sec);
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    t.tm_isdst = -1;
+    return mktime(&t);
   }
 
   // The runs of the job, as the run timer starts them: the first with the
@@ -540,6 +726,7 @@ class InstructionDecisions : public ::testing::TestWithParam<DecisionCase> {
     server_->download_failure = c.download_failure;
     server_->ack_answers = c.ack_answers;
     server_->ack_refusals = c.ack_refusals;
+    server_->ack_failures = c.ack_failures;
     test::AddJobRow(Globals().SharedFolder, "VMREMDIST",
                     {{"RUNSECS#", "60"}, {"INIPARAMS", "sitelist=S1"}});
     job_ = std::make_unique<TXVMRemDist>(loop_, std::move(server));
@@ -607,7 +794,7 @@ class InstructionDecisions : public ::testing::TestWithParam<DecisionCase> {
   }
 
   test::TempDir dir_;
-  const std::string root_ = dir_.path();
+  const std::string root_ = dir_.path() + "inst/";
   EventLoop loop_;
   test::InProcessJobSetup setup_{root_};  // outlives the job, not the loop
   std::unique_ptr<TXVMRemDist> job_;
@@ -616,17 +803,22 @@ class InstructionDecisions : public ::testing::TestWithParam<DecisionCase> {
   std::shared_ptr<test::StoreFaults> store_faults_ = std::make_shared<test::StoreFaults>();
   std::shared_ptr<test::BookFaults> book_faults_ = std::make_shared<test::BookFaults>();
   std::vector<int> control_codes_;
+  std::string queue_;
+  mode_t saved_umask_ = 0;
 };
 
 TEST_P(InstructionDecisions, OneRun) {
   const DecisionCase& c = GetParam();
   std::unique_ptr<test::SocketPrinter> printer;
   std::unique_ptr<test::CupsQueue> queue;
-  if (c.printed > 0 || !c.queue_refuses.empty()) {
+  if (c.printed > 0 || c.queue || !c.queue_refuses.empty()) {
     printer = std::make_unique<test::SocketPrinter>();
-    queue = std::make_unique<test::CupsQueue>(printer->DeviceUri());
+    test::CupsQueue::Options options;
+    options.tag = "WARD10";
+    queue = std::make_unique<test::CupsQueue>(printer->DeviceUri(), options);
+    queue_ = queue->name();
   }
-  Place(c, queue ? queue->name() : "");
+  Place(c);
   Run(c, queue.get());
 
   ASSERT_EQ(server_->acks.size(), c.acks.size());
@@ -634,7 +826,8 @@ TEST_P(InstructionDecisions, OneRun) {
     SCOPED_TRACE("acknowledgement " + std::to_string(i));
     EXPECT_EQ(server_->acks[i].site, c.acks[i].site);
     EXPECT_EQ(server_->acks[i].filename, c.acks[i].filename);
-    EXPECT_EQ(server_->acks[i].errstr.rfind(c.acks[i].errstr, 0), 0u) << server_->acks[i].errstr;
+    EXPECT_EQ(server_->acks[i].errstr.rfind(Substituted(c.acks[i].errstr), 0), 0u)
+        << server_->acks[i].errstr;
     if (c.acks[i].errstr.empty()) {
       EXPECT_EQ(server_->acks[i].errstr, "");
     }
@@ -646,12 +839,23 @@ TEST_P(InstructionDecisions, OneRun) {
   Files outputs;
   for (const auto& [name, bytes] : c.outputs) outputs[name] = bytes;
   EXPECT_EQ(Tree(root_ + "OUT/"), outputs);
+  Files outside = Tree(dir_.path());
+  std::erase_if(outside, [](const auto& file) { return file.first.rfind("inst/", 0) == 0; });
+  EXPECT_EQ(outside, c.outside);
+  for (const std::string& path : c.absent) {
+    EXPECT_FALSE(std::filesystem::exists(root_ + path)) << path;
+  }
+  for (const auto& [path, mode] : c.modes) {
+    struct stat st;
+    ASSERT_EQ(stat((root_ + path).c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, mode) << path;
+  }
 
   const test::Row row = test::JobRow(Globals().SharedFolder);
   if (c.error.empty()) {
     EXPECT_EQ(row.at("ERRORTOTAL"), "0") << row.at("ERRORDESC");
   } else {
-    EXPECT_EQ(row.at("ERRORDESC").rfind(TrimRight(c.error.substr(0, 80)), 0), 0u)
+    EXPECT_EQ(row.at("ERRORDESC").rfind(TrimRight(Substituted(c.error).substr(0, 80)), 0), 0u)
         << row.at("ERRORDESC");
   }
   if (!c.log_entry.empty()) {

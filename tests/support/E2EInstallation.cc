@@ -32,6 +32,13 @@ void AddJobRow(const std::string& root, const E2EOptions& options) {
     SetTableEngine(std::make_unique<AdsPgEngine>(options.remote_server, "", root));
   JobCtrl_Table table;
   table.OpenJobCtrl(0, root + "system/shared/");
+  // On a server another machine may have made the row: both then run it.
+  if (table.FindKey({UpperCase(options.program_name)})) {
+    table.CloseTable();
+    SetTableEngine(nullptr);
+    g.Source = saved_source;
+    return;
+  }
   table.Append();
   table.sStr("CODE", UpperCase(options.program_name));
   table.sStr("DESC", "Remote distribution");

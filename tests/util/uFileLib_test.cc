@@ -272,6 +272,31 @@ TEST(CopyTest, CopyFileExCopiesWholeOrSaysWhy) {
   EXPECT_TRUE(hidden.empty());
 }
 
+// A private file copied for another program to read takes a new file's mode
+// (under the service's umask 0027: 0640), keeping read-only and execute bits.
+TEST(CopyTest, CopyTakesTheModeOfANewFileAndKeepsReadOnlyAndExecute) {
+  TempDir dir;
+  struct Umask {
+    mode_t saved = umask(027);
+    ~Umask() { umask(saved); }
+  } as_the_unit;
+  const std::pair<mode_t, mode_t> cases[] = {
+      {0600, 0640},
+      {0400, 0440},
+      {0700, 0740},
+      {0666, 0640},
+  };
+  for (const auto& [source_mode, expected] : cases) {
+    const std::string source = dir / ("src" + std::to_string(source_mode));
+    WriteFile(source, "report");
+    chmod(source.c_str(), source_mode);
+    CopyFileEx(source, source + ".copy");
+    struct stat st;
+    ASSERT_EQ(stat((source + ".copy").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, expected) << std::oct << source_mode;
+  }
+}
+
 // The pid of a process that has ended.
 pid_t EndedPid() {
   const pid_t pid = fork();

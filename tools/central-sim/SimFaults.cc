@@ -24,7 +24,7 @@ const std::set<std::string>& KnownKeys() {
       "ACK_FAIL",      "EMPTY_BODY", "POST_STATUS", "SLOW_POST",     "SLOW_GET",
       "SIZE_PLUS_ONE", "SIZE_ZERO",  "SHORT_FILE",  "CUT_ENCRYPTED", "CUT_BODY",
       "MISSING",       "MALFORMED",  "BAD_TAG",     "THROTTLE_GET",  "LIST_ALL",
-      "LIST_ORDER"};
+      "LIST_ORDER",    "PAD_ANSWER"};
   return keys;
 }
 

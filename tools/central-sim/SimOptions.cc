@@ -106,6 +106,7 @@ ignore case). Counters re-arm whenever the file's content changes.
                        ack or all (the journal line carries "malformed": true)
   POST_STATUS=CODE     requests answer with HTTP status CODE (e.g. 500)
   SLOW_POST=SECONDS    wait before answering a request
+  PAD_ANSWER=BYTES     requests are answered with that many blanks after the XML
   SLOW_GET=SECONDS     wait before answering a download
   LIST_ALL=1           listings name every pending file, not only the first 500
                        (which keep whole instructions: each with its data files)

@@ -441,6 +441,10 @@ void SimServer::HandleRequest(const httplib::Request& req, httplib::Response& re
     const std::string msg = "Unknown request: " + request;
     answer_error(&msg);
   }
+  if (faults.Has("PAD_ANSWER") && res.status < 400) {
+    const double pad = faults.Seconds("PAD_ANSWER");  // bytes
+    if (pad > 0) res.body.append(static_cast<size_t>(pad), ' ');
+  }
   if (faults.AppliesToRequest("MALFORMED", is_get, is_ack) && res.status < 400) {
     // As a proxy cutting the answer short would: the header never closes.
     const size_t cut = res.body.find(XmlCloseTag("header"));

@@ -18,6 +18,7 @@ int RunSet(const Invocation& inv, Session& session, std::ostream& out);
 int RunStop(const Invocation& inv, Session& session, std::ostream& out);
 int RunLog(const Invocation& inv, Session& session, std::ostream& out);
 int RunServe(const Invocation& inv, Session& session, std::ostream& out);
+int RunReindex(const Invocation& inv, Session& session, std::ostream& out);
 
 // The row's pid as list and show print it: followed by " (not running)" when
 // no process of that id lives on this machine (a killed service leaves its

@@ -11,7 +11,8 @@
 namespace velm::jobctl {
 namespace {
 
-const char* const kCommands[] = {"list", "show", "add", "set", "stop", "log", "serve", "help"};
+const char* const kCommands[] = {"list", "show",  "add",     "set", "stop",
+                                 "log",  "serve", "reindex", "help"};
 
 struct OptionSpec {
   const char* name;
@@ -199,7 +200,7 @@ Invocation ParseArguments(const std::vector<std::string>& args) {
     return inv;
   }
 
-  if (inv.command == "list" || inv.command == "serve") {
+  if (inv.command == "list" || inv.command == "serve" || inv.command == "reindex") {
     if (positional.size() > 1)
       throw UsageError(inv.command + " takes no argument, not \"" + positional[1] + "\"",
                        inv.command);

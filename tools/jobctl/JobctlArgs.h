@@ -15,7 +15,7 @@ struct InstallationOptions {
 };
 
 struct Invocation {
-  std::string command;  // list, show, add, set, stop, log, serve, help
+  std::string command;  // list, show, add, set, stop, log, serve, reindex, help
   InstallationOptions installation;
   bool help = false;       // help on `help_topic` (empty: the overview)
   std::string help_topic;  // a command, or "fields"

@@ -21,6 +21,7 @@ const char kOverview[] =
     "  stop CODE [--wait [S]]    ask a job to stop, optionally wait for it\n"
     "  log CODE [OPTIONS]        print a day's log of a job\n"
     "  serve [OPTIONS]           a read-only status page and metrics over HTTP\n"
+    "  reindex                   rebuild the indexes of the job-control table\n"
     "  help [COMMAND | fields]   help on a command, or the fields of a job row\n"
     "\n"
     "'jobctl COMMAND --help' is the same as 'jobctl help COMMAND'.\n"
@@ -170,6 +171,21 @@ const char kServe[] =
     "\n"
     "The first line on standard output names the address served.\n";
 
+const char kReindex[] =
+    "Usage: jobctl reindex\n"
+    "\n"
+    "Rebuilds every index of the job-control table (JobCtrl), in one step. Any\n"
+    "program that opens the table mends an index it finds missing or changed,\n"
+    "but only while no other program has the table open. With the tables on a\n"
+    "database server every running service of every machine has it open, and\n"
+    "a start meets the damage with \"Reindex: Could not open JOBCTRL.ADT\n"
+    "exclusive: ...\" naming the programs, their process ids and machines that\n"
+    "have it open. Stop those services (systemctl stop XVMRemDist on each),\n"
+    "run jobctl reindex, then start them again.\n"
+    "\n"
+    "Exit status 1 when another program has the table open; the message names\n"
+    "it.\n";
+
 const char kLog[] =
     "Usage: jobctl log CODE [--date MM/DD/YYYY] [--level 0|1|2] [--follow]\n"
     "\n"
@@ -209,6 +225,7 @@ std::string HelpText(const std::string& topic) {
   if (t == "stop") return kStop;
   if (t == "log") return kLog;
   if (t == "serve") return kServe;
+  if (t == "reindex") return kReindex;
   if (t == "fields") return FieldsText();
   if (t == "help") return kOverview;
   return "";

@@ -27,6 +27,7 @@ int Dispatch(const Invocation& inv, Session& session) {
   if (inv.command == "set") return RunSet(inv, session, std::cout);
   if (inv.command == "stop") return RunStop(inv, session, std::cout);
   if (inv.command == "serve") return RunServe(inv, session, std::cout);
+  if (inv.command == "reindex") return RunReindex(inv, session, std::cout);
   return RunLog(inv, session, std::cout);
 }
 
