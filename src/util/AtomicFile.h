@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <set>
 #include <string>
 
 namespace velm {
@@ -39,9 +40,16 @@ class AtomicFile {
   void Write(const void* data, size_t size);
   void Write(const std::string& text) { Write(text.data(), text.size()); }
 
-  // Data to disk, close, rename by `policy`, folder entry to disk. On failure
-  // raises EInOutError naming the target, and the temporary file is gone.
-  void Commit(Policy policy = Policy::kReplace);
+  // What Commit makes durable before it returns.
+  enum class Durability {
+    kWithFolder,  // the data and the folder's entry
+    kDataOnly,    // the data; the caller flushes the folder (FlushFolderEntries)
+  };
+
+  // Data to disk, close, rename by `policy`, folder entry to disk (unless
+  // kDataOnly). On failure raises EInOutError naming the target, and the
+  // temporary file is gone.
+  void Commit(Policy policy = Policy::kReplace, Durability durability = Durability::kWithFolder);
   // Removes the temporary file now; true when nothing is left of it.
   bool Discard();
 
@@ -59,9 +67,17 @@ std::string ProcessTempSuffix(const std::string& tag);
 // `target` (and their companions: the same name continued by "-" and more)
 // whose process no longer runs.
 void EraseDeadProcessTemps(const std::string& target, const std::string& tag);
+// The same for every name in `folder` at once. Returns the names "." + name +
+// tag (no token and no pid: the one fixed name earlier versions used), which
+// only the next copy to `name` may remove.
+std::set<std::string> EraseDeadProcessTempsIn(const std::string& folder, const std::string& tag);
 
 // Flushes a folder's entries (new, renamed or removed names) to disk.
 // Best effort: a file system that cannot sync a folder is not an error.
 void FlushFolderEntries(const std::string& folder);
+// The same, saying how it went: 0, or the errno of a folder that cannot be
+// opened or a flush that failed (EINVAL, a file system that cannot flush a
+// folder, is no failure).
+int SyncFolderEntries(const std::string& folder);
 
 }  // namespace velm
