@@ -136,8 +136,9 @@ void SiteStore::Sync() {
       throw EInOutError("Error " + IntToStr(code) + " flushing folder " + *it, code);
     it = unsynced_.erase(it);
   }
+  // A sent folder that is missing or not a folder took no move to flush.
   const int code = SyncFolderEntries(sent_folder());
-  if (code != 0 && code != ENOENT)
+  if (code != 0 && code != ENOENT && code != ENOTDIR)
     throw EInOutError("Error " + IntToStr(code) + " flushing folder " + sent_folder(), code);
 }
 
