@@ -478,6 +478,9 @@ SiteDelivery::Step SiteDelivery::Print(const std::string& name, InstructionLife&
         return {Step::kPassing,
                 "Could not note the copies printed before copy " + IntToStr(n) + ": " + e.what()};
       }
+      // A long print shows its progress, and a kill keeps the entries of the
+      // copies it printed.
+      Note([&] { book_.Flush(); });
     }
     std::string error;
     switch (print_.PrintCopy(store_.DataPath(life.data), ins.RemotePrinterName, error)) {
