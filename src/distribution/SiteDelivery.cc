@@ -679,7 +679,10 @@ void SiteDelivery::Finish(const std::string& name, InstructionLife& life) {
   Settle(name, life);
   if (group_.empty()) group_since_ms_ = clock_.Millis();
   group_.push_back(name);
-  if (GroupDue()) CommitGroup();
+  // A printed page cannot be taken back: a print's end is made durable at
+  // once, so a power cut repeats at most the copy in flight, never a group's
+  // worth of prints. Interface files lost with the power are only made again.
+  if (GroupDue() || life.copies_printed > 0) CommitGroup();
 }
 
 // A move that fails is the operator's business: the server still hears the
