@@ -80,33 +80,6 @@ test::E2EOptions Options(const std::string& sitelist, int run_secs) {
 
 // --- floors ------------------------------------------------------------------
 
-// A copy made the way a careful program makes one: hidden name, data on disk,
-// rename into place.
-void DirectCopy(const std::string& from, const std::string& to) {
-  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  const std::string temp = to + ".tmp";
-  const int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (in < 0 || out < 0) throw std::runtime_error("open failed for " + from);
-  char buffer[65536];
-  ssize_t got;
-  while ((got = read(in, buffer, sizeof buffer)) > 0) {
-    if (write(out, buffer, got) != got) throw std::runtime_error("write failed");
-  }
-  fdatasync(out);
-  close(out);
-  close(in);
-  if (rename(temp.c_str(), to.c_str()) != 0) throw std::runtime_error("rename failed");
-}
-
-double CopiesMillis(const std::string& folder, int count, size_t size) {
-  std::filesystem::create_directories(folder);
-  const std::string source = folder + "source.dat";
-  WriteFile(source, test::TestBytes(size, 7));
-  const auto start = Clock::now();
-  for (int i = 0; i < count; ++i) DirectCopy(source, folder + "copy" + std::to_string(i));
-  return MillisSince(start);
-}
-
 // One row per commit, in WAL with synchronous=FULL like the table engine.
 double CommitsMillis(const std::string& file, int count) {
   sqlite3* db = nullptr;
@@ -277,81 +250,366 @@ Footprint Measure(pid_t pid) {
 
 constexpr int kBacklog = 500;
 constexpr size_t kReportSize = 4096;
+// The group commit the service is run with (its job parameter); the floor
+// replays the same pattern. VELM_BENCH_GROUP overrides it.
+int GroupSize() {
+  const char* text = getenv("VELM_BENCH_GROUP");
+  return text && *text ? std::max(1, std::atoi(text)) : 16;
+}
 
-void PlaceBacklog(E2EInstallation& e2e) {
-  const std::string folder = e2e.SiteFolder("S1");
+std::string BacklogName(int i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "r%04d", i);
+  return name;
+}
+
+void PlaceBacklog(const std::string& folder) {
   std::filesystem::create_directories(folder);
   const std::string data = test::TestBytes(kReportSize, 3);
   for (int i = 0; i < kBacklog; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "r%04d", i);
+    const std::string name = BacklogName(i);
     WriteFile(folder + name + ".dat", data);
     WriteFile(folder + name + ".ini",
               test::InstructionText({{"site", "S1"},
-                                     {"datafilename", std::string(name) + ".dat"},
+                                     {"datafilename", name + ".dat"},
                                      {"devtype", "O"},
                                      {"devcode", "IF1"},
                                      {"remotepath", "%ROOT%\\OUT\\%YYMMDD%"},
-                                     {"remotefilename", std::string(name) + ".txt"}}));
+                                     {"remotefilename", name + ".txt"}}));
   }
 }
 
+test::E2EOptions DrainOptions() {
+  test::E2EOptions o = Options("S1", 3600);
+  o.params = {"groupcommit=" + std::to_string(GroupSize())};
+  return o;
+}
+
+// Seconds since the epoch of a journal stamp ("2026-12-14T09:05:30.123Z").
+double StampSeconds(const std::string& stamp) {
+  struct tm t = {};
+  int ms = 0;
+  if (std::sscanf(stamp.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &t.tm_year, &t.tm_mon, &t.tm_mday,
+                  &t.tm_hour, &t.tm_min, &t.tm_sec, &ms) != 7)
+    throw std::runtime_error("not a journal time: " + stamp);
+  t.tm_year -= 1900;
+  t.tm_mon -= 1;
+  return double(timegm(&t)) + ms / 1000.0;
+}
+
+// Processor time of a process's main thread, in nanoseconds (the job is one
+// thread; schedstat counts to the nanosecond where /proc/PID/stat counts ticks).
+double ThreadCpuNanos(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  double ns = 0;
+  in >> ns;
+  return ns;
+}
+
+struct CpuSample {
+  double wall = 0;  // seconds since the epoch
+  double cpu_ns = 0;
+};
+
+double WallSeconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return double(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+// The processor time at `wall`, between the samples around it.
+double CpuAt(const std::vector<CpuSample>& samples, double wall) {
+  if (samples.empty()) return 0;
+  for (size_t k = 1; k < samples.size(); ++k) {
+    if (samples[k].wall < wall) continue;
+    const CpuSample &a = samples[k - 1], &b = samples[k];
+    const double f = b.wall > a.wall ? (wall - a.wall) / (b.wall - a.wall) : 1;
+    return a.cpu_ns + f * (b.cpu_ns - a.cpu_ns);
+  }
+  return samples.back().cpu_ns;
+}
+
+// What strace saw of the service while it carried out the backlog: from its
+// first touch of the first instruction to the last acknowledgement of the
+// pass, per instruction.
+struct SyscallCount {
+  double syscalls = 0, flushes = 0;
+};
+
+SyscallCount CountTrace(const std::string& trace, double end_wall) {
+  std::ifstream in(trace);
+  const std::string first = "/Distrib/" + BacklogName(0) + ".ini\"";
+  SyscallCount count;
+  bool inside = false;
+  for (std::string line; std::getline(in, line);) {
+    // "PID SECONDS.MICROS name(args) = result", "... <unfinished ...>",
+    // "PID SECONDS <... name resumed> ...", "--- SIG...", "+++ exited ...".
+    std::istringstream fields(line);
+    std::string pid, stamp, call;
+    if (!(fields >> pid >> stamp)) continue;
+    std::getline(fields, call);
+    call.erase(0, call.find_first_not_of(' '));
+    if (call.rfind("<...", 0) == 0 || call.rfind("---", 0) == 0 || call.rfind("+++", 0) == 0)
+      continue;
+    if (!inside) {
+      if (line.find(first) == std::string::npos) continue;
+      inside = true;
+    }
+    if (std::stod(stamp) > end_wall) break;
+    const std::string name = call.substr(0, call.find('('));
+    count.syscalls += 1;
+    if (name == "fsync" || name == "fdatasync" || name == "syncfs" || name == "sync_file_range" ||
+        name == "msync")
+      count.flushes += 1;
+  }
+  count.syscalls /= kBacklog;
+  count.flushes /= kBacklog;
+  return count;
+}
+
+SyscallCount CountDrain() {
+  test::TempDir dir;
+  const std::string trace = dir.path() + "trace.txt";
+  test::E2EOptions o = DrainOptions();
+  o.wrapper = {"/usr/bin/strace", "-f", "-qq", "-ttt", "-o", trace};
+  E2EInstallation e2e(o);
+  PlaceBacklog(e2e.SiteFolder("S1"));
+  e2e.StartService();
+  Require(E2EInstallation::WaitFor([&] { return e2e.Acks().size() >= kBacklog; }, 600s),
+          "backlog not drained under strace", e2e);
+  e2e.StopService();
+  return CountTrace(trace, StampSeconds(e2e.Acks()[kBacklog - 1].at("time")));
+}
+
+// The floor: the durable pattern the service makes, with plain system calls,
+// sqlite3 and curl, over fresh folders on the same disk. Per instruction the
+// interface file (written under a hidden name, data flushed, renamed) and the
+// rename of its .ini into sent/; per group the two folders flushed, then each
+// acknowledgement posted on a warm connection and its data file erased, the
+// group's log rows in one commit and one job-row commit.
+struct Floor {
+  double ms_per = 0, flushes_per = 0;
+};
+
+class FloorDb {
+ public:
+  explicit FloorDb(const std::string& file) {
+    if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("sqlite open");
+    Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+    Exec(
+        "CREATE TABLE IF NOT EXISTS log(a TEXT, b TEXT, c TEXT, d INTEGER);"
+        "CREATE TABLE IF NOT EXISTS job(code TEXT, total INTEGER, at TEXT);"
+        "INSERT INTO job VALUES('VMREMDIST', 0, '');");
+    sqlite3_prepare_v2(db_, "INSERT INTO log VALUES(?1, ?2, ?3, ?4)", -1, &insert_, nullptr);
+    sqlite3_prepare_v2(db_, "UPDATE job SET total = total + ?1, at = ?2 WHERE code = 'VMREMDIST'",
+                       -1, &update_, nullptr);
+  }
+  ~FloorDb() {
+    sqlite3_finalize(insert_);
+    sqlite3_finalize(update_);
+    sqlite3_close(db_);
+  }
+  void Exec(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+      throw std::runtime_error(sqlite3_errmsg(db_));
+  }
+  void Rows(int count) {
+    const std::string text(60, 'M');
+    Exec("BEGIN");
+    for (int i = 0; i < count; ++i) {
+      sqlite3_bind_text(insert_, 1, "12/14/2026", -1, SQLITE_STATIC);
+      sqlite3_bind_text(insert_, 2, "09:05:30", -1, SQLITE_STATIC);
+      sqlite3_bind_text(insert_, 3, text.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_int(insert_, 4, i);
+      Step(insert_);
+    }
+    Exec("COMMIT");
+  }
+  void Job(int delivered) {
+    sqlite3_bind_int(update_, 1, delivered);
+    sqlite3_bind_text(update_, 2, "09:05:30", -1, SQLITE_STATIC);
+    Step(update_);
+  }
+
+ private:
+  static void Step(sqlite3_stmt* stmt) {
+    if (sqlite3_step(stmt) != SQLITE_DONE) throw std::runtime_error("sqlite step");
+    sqlite3_reset(stmt);
+  }
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* update_ = nullptr;
+};
+
+void Check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("floor: ") + what + " failed");
+}
+
+int FlushFolder(const std::string& folder) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  Check(fd >= 0 && fsync(fd) == 0, "folder flush");
+  close(fd);
+  return 1;
+}
+
+// One interface file: hidden name, data on disk, renamed into place.
+void InterfaceCopy(const std::string& from, const std::string& folder, const std::string& name) {
+  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  const std::string temp = folder + "." + name + ".tmp";
+  const int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  Check(in >= 0 && out >= 0, "open");
+  char buffer[kReportSize];
+  const ssize_t got = read(in, buffer, sizeof buffer);
+  Check(got > 0 && write(out, buffer, got) == got, "copy");
+  Check(fdatasync(out) == 0, "fdatasync");
+  close(out);
+  close(in);
+  Check(rename(temp.c_str(), (folder + name).c_str()) == 0, "rename");
+}
+
+Floor RunFloor(const test::CentralSim& sim, const std::string& root, double log_rows_per) {
+  const std::string site = root + "site/", sent = site + "sent/", out = root + "OUT/261214/";
+  PlaceBacklog(site);
+  std::filesystem::create_directories(sent);
+  std::filesystem::create_directories(out);
+  FloorDb db(root + "floor.db");
+  const int group = GroupSize();
+  const int rows = static_cast<int>(log_rows_per + 0.5);
+
+  const std::string url = sim.HostURL() + "revoveda.dll/request", body = AckBody();
+  CURLSH* share = curl_share_init();
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  auto post = [&] {
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_SHARE, share);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAINFO, sim.ca_file().c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
+    const CURLcode rc = curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
+    Check(rc == CURLE_OK, "post");
+  };
+  post();  // the connection is warm before the clock starts
+
+  int flushes = 0;
+  const auto start = Clock::now();
+  for (int first = 0; first < kBacklog; first += group) {
+    const int last = std::min(kBacklog, first + group);
+    for (int i = first; i < last; ++i) {
+      const std::string name = BacklogName(i);
+      InterfaceCopy(site + name + ".dat", out, name + ".txt");
+      ++flushes;
+      Check(rename((site + name + ".ini").c_str(), (sent + name + ".ini").c_str()) == 0, "move");
+    }
+    flushes += FlushFolder(out) + FlushFolder(sent);
+    for (int i = first; i < last; ++i) {
+      post();
+      Check(unlink((site + BacklogName(i) + ".dat").c_str()) == 0, "erase");
+    }
+    db.Rows(rows * (last - first));
+    db.Job(last - first);
+    flushes += 2;
+  }
+  Floor f;
+  f.ms_per = MillisSince(start) / kBacklog;
+  f.flushes_per = double(flushes) / kBacklog;
+  curl_share_cleanup(share);
+  return f;
+}
+
+// The disk's own latency: a new 4 KiB file made durable (its data and the
+// size in its inode), as each interface file is; median of 200.
+double FdatasyncMicros(const std::string& folder) {
+  const std::string file = folder + "fdatasync.probe";
+  const std::string block(kReportSize, 'p');
+  std::vector<double> us;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    Check(fd >= 0 && write(fd, block.data(), block.size()) == ssize_t(block.size()), "probe");
+    const auto start = Clock::now();
+    Check(fdatasync(fd) == 0, "probe fdatasync");
+    us.push_back(MillisSince(start) * 1000.0);
+    close(fd);
+    unlink(file.c_str());
+  }
+  return Median(us);
+}
+
 struct DrainRound {
-  double carry_ms_per = 0, reack_ms_per = 0, log_rows_per = 0, service_cpu_ms_per = 0;
-  double copy_ms_per = 0, commit_ms_per = 0, post_ms_per = 0, floor_ms_per = 0;
+  double carry_ms_per = 0, reack_ms_per = 0, log_rows_per = 0;
+  double pass1_cpu_ms_per = 0, service_cpu_ms_per = 0;
+  double floor_ms_per = 0, floor_flushes_per = 0, fdatasync_us = 0;
 };
 
 DrainRound RunDrain() {
   DrainRound r;
-  E2EInstallation e2e(Options("S1", 3600));
-  PlaceBacklog(e2e);
+  E2EInstallation e2e(DrainOptions());
+  PlaceBacklog(e2e.SiteFolder("S1"));
   e2e.StartService();
-  Require(E2EInstallation::WaitFor([&] { return e2e.Acks().size() >= 2 * kBacklog; }, 600s),
+  // The job's processor time, sampled while it works, tells pass 1 apart.
+  std::vector<CpuSample> samples;
+  const pid_t pid = e2e.service().pid();
+  size_t seen = 0;
+  Require(E2EInstallation::WaitFor(
+              [&] {
+                for (int k = 0; k < 10; ++k) {
+                  samples.push_back({WallSeconds(), ThreadCpuNanos(pid)});
+                  std::this_thread::sleep_for(2ms);
+                }
+                seen = e2e.Acks().size();
+                return seen >= 2 * kBacklog;
+              },
+              600s),
           "backlog not drained", e2e);
-  // The service's own processor time, start to both passes, per instruction.
-  r.service_cpu_ms_per = Measure(e2e.service().pid()).cpu_ms / kBacklog;
+  r.service_cpu_ms_per = Measure(pid).cpu_ms / kBacklog;
   e2e.StopService();
   const auto acks = e2e.Acks();
   r.carry_ms_per = JournalMillisBetween(acks[0], acks[kBacklog - 1]) / double(kBacklog - 1);
   r.reack_ms_per =
       JournalMillisBetween(acks[kBacklog], acks[2 * kBacklog - 1]) / double(kBacklog - 1);
-  const double log_rows = e2e.LogEntries().size();
-  r.log_rows_per = log_rows / kBacklog;
+  r.pass1_cpu_ms_per = (CpuAt(samples, StampSeconds(acks[kBacklog - 1].at("time"))) -
+                        CpuAt(samples, StampSeconds(acks[0].at("time")))) /
+                       1e6 / double(kBacklog - 1);
+  r.log_rows_per = double(e2e.LogEntries().size()) / kBacklog;
 
-  // The floor in the same round: per instruction, two copies (interface file
-  // and sent folder), one commit per log row plus one status write, and one
-  // post on a warm connection to the same server.
   const std::string scratch = e2e.root() + "floor/";
-  r.copy_ms_per = CopiesMillis(scratch, 2 * kBacklog, kReportSize) / kBacklog;
-  const int commits = static_cast<int>(log_rows) + kBacklog;
-  r.commit_ms_per = CommitsMillis(scratch + "floor.db", commits) / kBacklog;
-  r.post_ms_per = PostsMillis(e2e.sim(), kBacklog, Reuse::kConnection) / kBacklog;
-  r.floor_ms_per = r.copy_ms_per + r.commit_ms_per + r.post_ms_per;
+  const Floor f = RunFloor(e2e.sim(), scratch, r.log_rows_per);
+  r.floor_ms_per = f.ms_per;
+  r.floor_flushes_per = f.flushes_per;
+  r.fdatasync_us = FdatasyncMicros(scratch);
   return r;
 }
 
 void Drain(int rounds) {
-  std::vector<double> carry, reack, rows, copy, commit, post, floor, cpu;
+  std::vector<double> carry, reack, rows, floor, cpu1, cpu, fsync_us;
+  double floor_flushes = 0;
   for (int i = 0; i < rounds; ++i) {
     const DrainRound r = RunDrain();
     std::printf(
-        "round %d: carry %.2f ms/instr, re-ack %.2f ms, floor %.2f ms (copies %.2f, "
-        "commits %.2f, warm post %.2f), log rows %.1f, service cpu %.2f ms/instr\n",
-        i + 1, r.carry_ms_per, r.reack_ms_per, r.floor_ms_per, r.copy_ms_per, r.commit_ms_per,
-        r.post_ms_per, r.log_rows_per, r.service_cpu_ms_per);
+        "round %d: carry %.2f ms/instr, floor %.2f ms, re-ack %.2f ms, pass-1 cpu %.2f ms/instr, "
+        "service cpu %.2f ms/instr (start and both passes), log rows %.1f, fdatasync %.0f us\n",
+        i + 1, r.carry_ms_per, r.floor_ms_per, r.reack_ms_per, r.pass1_cpu_ms_per,
+        r.service_cpu_ms_per, r.log_rows_per, r.fdatasync_us);
     std::fflush(stdout);
     carry.push_back(r.carry_ms_per), reack.push_back(r.reack_ms_per);
-    rows.push_back(r.log_rows_per), copy.push_back(r.copy_ms_per);
-    commit.push_back(r.commit_ms_per), post.push_back(r.post_ms_per);
-    floor.push_back(r.floor_ms_per), cpu.push_back(r.service_cpu_ms_per);
+    rows.push_back(r.log_rows_per), floor.push_back(r.floor_ms_per);
+    cpu1.push_back(r.pass1_cpu_ms_per), cpu.push_back(r.service_cpu_ms_per);
+    fsync_us.push_back(r.fdatasync_us);
+    floor_flushes = r.floor_flushes_per;
   }
+  // Counts do not drift with the machine's load: one traced run is enough.
+  const SyscallCount count = CountDrain();
+  std::printf("traced: %.1f system calls and %.2f flushes per instruction before the pass ended\n",
+              count.syscalls, count.flushes);
   const double c = Median(carry), f = Median(floor);
   std::printf(
-      "RESULT drain instr_per_s=%.1f ms_per_instr=%.2f floor_ms=%.2f ratio=%.2f "
-      "copies_ms=%.2f commits_ms=%.2f post_ms=%.2f log_rows=%.1f reack_ms=%.2f "
-      "service_cpu_ms=%.2f\n",
-      1000.0 / c, c, f, c / f, Median(copy), Median(commit), Median(post), Median(rows),
-      Median(reack), Median(cpu));
+      "RESULT drain instr_per_s=%.1f ms_per_instr=%.3f floor_ms=%.3f ratio=%.2f group=%d "
+      "flushes_per_instr=%.2f syscalls_per_instr=%.1f floor_flushes_per_instr=%.2f "
+      "pass1_cpu_ms=%.3f service_cpu_ms=%.2f log_rows=%.1f reack_ms=%.2f fdatasync_us=%.0f\n",
+      1000.0 / c, c, f, c / f, GroupSize(), count.flushes, count.syscalls, floor_flushes,
+      Median(cpu1), Median(cpu), Median(rows), Median(reack), Median(fsync_us));
 }
 
 // --- download ----------------------------------------------------------------

@@ -127,8 +127,9 @@ AdsTableHandle::AdsTableHandle(const std::string& path, bool exclusive,
 }
 
 AdsTableHandle::~AdsTableHandle() {
-  // Pending changes are dropped; locks go with the backend.
+  // Pending changes are dropped, an open transaction too; locks go with the backend.
   mode_ = Mode::kBrowse;
+  if (in_transaction_) backend_->RollbackTransaction();
   backend_.reset();
 }
 
@@ -376,6 +377,33 @@ void AdsTableHandle::Cancel() {
   buffer_.clear();
   changed_.clear();
   backend_->UnlockRecords();
+}
+
+void AdsTableHandle::BeginTransaction() {
+  if (in_transaction_) AdsFail(ads_code::kWrongState, "A transaction is already open on " + path_);
+  backend_->BeginTransaction();
+  in_transaction_ = true;
+}
+
+void AdsTableHandle::CommitTransaction() {
+  if (!in_transaction_) AdsFail(ads_code::kWrongState, "No transaction is open on " + path_);
+  try {
+    backend_->CommitTransaction();
+  } catch (...) {
+    in_transaction_ = false;
+    backend_->RollbackTransaction();
+    order_valid_ = false;
+    throw;
+  }
+  in_transaction_ = false;
+}
+
+// Records posted inside it are gone again: the order is read anew.
+void AdsTableHandle::RollbackTransaction() noexcept {
+  if (!in_transaction_) return;
+  in_transaction_ = false;
+  backend_->RollbackTransaction();
+  order_valid_ = false;
 }
 
 // --- fields -------------------------------------------------------------------------

@@ -117,6 +117,14 @@ class AdsTableBackend {
   // values and answers false when there are no more.
   virtual void InsertRows(const std::vector<size_t>& set,
                           const std::function<bool(std::vector<AdsValue>&)>& next) = 0;
+
+  // A transaction of the caller's: what is posted until the commit reaches the
+  // table in one commit, or nothing of it (rolled back, or the table closed
+  // first). The engine's own transactions inside it become part of it.
+  virtual void BeginTransaction() = 0;
+  virtual void CommitTransaction() = 0;
+  // Never raises: a transaction that cannot be rolled back is gone already.
+  virtual void RollbackTransaction() noexcept = 0;
 };
 
 // An open table: fields and indexes, current index, current record and edit
@@ -169,6 +177,12 @@ class AdsTableHandle {
   void LockCurrent();  // locks the current record without editing it
   void Post();         // writes only the fields set since Edit or Append
   void Cancel();       // drops pending changes and releases record locks
+
+  // --- transactions (AdsTableBackend); one at a time ---
+  void BeginTransaction();
+  void CommitTransaction();
+  void RollbackTransaction() noexcept;
+  bool InTransaction() const { return in_transaction_; }
 
   // --- fields by name ---
   std::string GetText(const std::string& field) const;
@@ -231,6 +245,7 @@ class AdsTableHandle {
 
   Mode mode_ = Mode::kBrowse;
   bool modified_ = false;
+  bool in_transaction_ = false;
   std::vector<AdsValue> buffer_;
   std::vector<bool> changed_;
   AdsProgress progress_;

@@ -258,6 +258,10 @@ bool PgConn::Healthy() {
   return PQstatus(conn_) == CONNECTION_OK;
 }
 
+bool PgConn::InTransaction() const {
+  return conn_ && PQtransactionStatus(conn_) != PQTRANS_IDLE;
+}
+
 void PgConn::Reconnect() {
   Connect();
   Configure();
@@ -457,12 +461,13 @@ PgResult PgConn::ExecPrepared(const std::string& sql, const std::vector<PgParam>
 
 // --- PgTransaction --------------------------------------------------------------
 
-PgTransaction::PgTransaction(PgConn& conn) : conn_(conn) {
-  conn_.Exec("BEGIN");
+// Inside a transaction already open (the caller's), it is part of that one.
+PgTransaction::PgTransaction(PgConn& conn) : conn_(conn), nested_(conn.InTransaction()) {
+  if (!nested_) conn_.Exec("BEGIN");
 }
 
 PgTransaction::~PgTransaction() {
-  if (done_ || !conn_.Healthy()) return;
+  if (done_ || nested_ || !conn_.Healthy()) return;
   try {
     conn_.Exec("ROLLBACK");
   } catch (...) {
@@ -470,7 +475,7 @@ PgTransaction::~PgTransaction() {
 }
 
 void PgTransaction::Commit() {
-  conn_.Exec("COMMIT");
+  if (!nested_) conn_.Exec("COMMIT");
   done_ = true;
 }
 

@@ -88,6 +88,8 @@ class PgConn {
   // Connected, and between statements not closed by the server (a restart or
   // an ended session is seen here, before a statement is sent into it).
   bool Healthy();
+  // Inside BEGIN ... COMMIT (or a failed transaction not yet rolled back).
+  bool InTransaction() const;
   // Connects again after the server restarted or the connection dropped;
   // raises kServerUnavailable when it still does not answer.
   void Reconnect();
@@ -145,6 +147,7 @@ class PgTransaction {
 
  private:
   PgConn& conn_;
+  bool nested_ = false;
   bool done_ = false;
 };
 

@@ -237,6 +237,9 @@ class PgBackend : public AdsTableBackend {
       const std::function<void(int64_t, const std::vector<AdsValue>&)>& row) override;
   void InsertRows(const std::vector<size_t>& set,
                   const std::function<bool(std::vector<AdsValue>&)>& next) override;
+  void BeginTransaction() override;
+  void CommitTransaction() override;
+  void RollbackTransaction() noexcept override;
 
  private:
   PgConn& Conn();  // connected, with this table's locks taken again after a loss
@@ -259,6 +262,7 @@ class PgBackend : public AdsTableBackend {
   std::string select_row_sql_;
   std::map<std::vector<size_t>, std::string> insert_sql_;
   std::set<int64_t> records_;
+  bool in_transaction_ = false;  // the caller's
 };
 
 PgBackend::PgBackend(AdsPgEngine& engine, const std::string& path, bool exclusive)
@@ -282,6 +286,11 @@ void PgBackend::TakeTableLock() {
 
 PgConn& PgBackend::Conn() {
   if (conn_->Healthy()) return *conn_;
+  // What the transaction held went with the connection: a new one would post
+  // the rest on its own.
+  if (in_transaction_)
+    AdsFail(ads_code::kServerUnavailable,
+            "The connection to " + conn_->Where() + " was lost during a transaction on " + path_);
   conn_->Reconnect();
   TakeTableLock();
   // Record locks went with the old connection; an edit goes on only when no
@@ -601,6 +610,27 @@ void PgBackend::InsertRows(const std::vector<size_t>& set,
   std::vector<AdsValue> values;
   while (next(values)) conn.ExecPrepared(sql, Params(set, values));
   tx.Commit();
+}
+
+void PgBackend::BeginTransaction() {
+  Conn().Exec("BEGIN");
+  in_transaction_ = true;
+}
+
+void PgBackend::CommitTransaction() {
+  PgConn& conn = Conn();
+  in_transaction_ = false;
+  conn.Exec("COMMIT");
+}
+
+void PgBackend::RollbackTransaction() noexcept {
+  in_transaction_ = false;
+  if (!conn_->Healthy() || !conn_->InTransaction()) return;
+  try {
+    conn_->Exec("ROLLBACK");
+  } catch (...) {
+    // The server ends the transaction with the connection.
+  }
 }
 
 class PgHold : public AdsExclusiveHold {

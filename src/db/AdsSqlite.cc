@@ -197,16 +197,19 @@ int SqliteDb::Changes() const {
 
 // --- SqliteTransaction ------------------------------------------------------
 
-SqliteTransaction::SqliteTransaction(SqliteDb& db) : db_(db) {
-  db_.Cached("BEGIN IMMEDIATE").Run();
+// Inside a transaction already open (the caller's), it is part of that one:
+// the outer one commits or rolls back.
+SqliteTransaction::SqliteTransaction(SqliteDb& db)
+    : db_(db), nested_(sqlite3_get_autocommit(db.get()) == 0) {
+  if (!nested_) db_.Cached("BEGIN IMMEDIATE").Run();
 }
 
 SqliteTransaction::~SqliteTransaction() {
-  if (!done_) sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!done_ && !nested_) sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 void SqliteTransaction::Commit() {
-  db_.Cached("COMMIT").Run();
+  if (!nested_) db_.Cached("COMMIT").Run();
   done_ = true;
 }
 

@@ -101,6 +101,7 @@ class SqliteTransaction {
 
  private:
   SqliteDb& db_;
+  bool nested_ = false;
   bool done_ = false;
 };
 

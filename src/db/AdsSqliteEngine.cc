@@ -186,6 +186,14 @@ class SqliteBackend : public AdsTableBackend {
       const std::function<void(int64_t, const std::vector<AdsValue>&)>& row) override;
   void InsertRows(const std::vector<size_t>& set,
                   const std::function<bool(std::vector<AdsValue>&)>& next) override;
+  // BEGIN IMMEDIATE: the write lock is taken (or waited for) at the start,
+  // so a commit never fails for a writer that came in between.
+  void BeginTransaction() override { db_.Cached("BEGIN IMMEDIATE").Run(); }
+  void CommitTransaction() override { db_.Cached("COMMIT").Run(); }
+  void RollbackTransaction() noexcept override {
+    if (sqlite3_get_autocommit(db_.get()) == 0)
+      sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
 
  private:
   std::string InsertSql(const std::vector<size_t>& set) const;
@@ -369,7 +377,10 @@ bool SqliteBackend::Update(int64_t rowid, const std::vector<size_t>& set,
     update.BindInt(static_cast<int>(set.size() + 1), rowid);
     update.Run();
   }
-  return db_.Changes() != 0 && SelectRow(rowid, row);
+  // The handle reads the record when it is asked for, as after an insert: most
+  // edits (the heartbeat, a status) are never read back.
+  row.clear();
+  return db_.Changes() != 0;
 }
 
 std::string SqliteBackend::InsertSql(const std::vector<size_t>& set) const {

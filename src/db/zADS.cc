@@ -483,6 +483,24 @@ void TOrbAdsTable::Cancel() {
   SyncState();
 }
 
+void TOrbAdsTable::BeginTransaction() {
+  CheckOpen("BeginTransaction");
+  handle_->BeginTransaction();
+}
+
+void TOrbAdsTable::CommitTransaction() {
+  CheckOpen("CommitTransaction");
+  handle_->CommitTransaction();
+}
+
+void TOrbAdsTable::RollbackTransaction() noexcept {
+  if (handle_) handle_->RollbackTransaction();
+}
+
+bool TOrbAdsTable::InTransaction() const {
+  return handle_ && handle_->InTransaction();
+}
+
 void TOrbAdsTable::SetAdsDateFormat() {
   AdsSettings().date_format = "MM/DD/YYYY";
 }

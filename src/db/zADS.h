@@ -119,6 +119,14 @@ class TOrbAdsTable {
   void Cancel();
   void SetAdsDateFormat();
 
+  // --- transactions: the records posted between Begin and Commit reach the
+  // table in one commit, or none of them (Rollback, a failed commit, the table
+  // closed first). One at a time per table object. ---
+  void BeginTransaction();
+  void CommitTransaction();
+  void RollbackTransaction() noexcept;
+  bool InTransaction() const;
+
   // --- memo parameters ---
   void SaveMemoToStrings(const std::string& field);
   std::string MemoStr(const std::string& name, const std::string& def);

@@ -55,13 +55,19 @@ class DeliveryStore {
   virtual void SaveRecord(const std::string& name, const InstructionRecord& record) = 0;
 
   // The output of an instruction: a data file, whole, as `target_name` in `folder`
-  // (created when missing).
+  // (created when missing). Its bytes are on disk when it returns, its name
+  // only after the next Sync.
   virtual void WriteInterfaceFile(const std::string& data_file, const std::string& folder,
                                   const std::string& target_name) = 0;
 
   // The instruction to the sent folder with the error text it ends with (empty:
-  // carried out); its site-folder record goes with it.
+  // carried out); its site-folder record goes with it. On disk after the next Sync.
   virtual void MoveToSent(const std::string& name, const std::string& outcome) = 0;
+  // Makes the interface files written and the moves made since the last Sync,
+  // and whatever an earlier process left in the sent folder, durable: one
+  // flush of each folder they touched, the interface folders before the sent
+  // folder. A failed flush is tried again by the next Sync.
+  virtual void Sync() = 0;
   // The error text a sent instruction ends with; empty when carried out.
   virtual std::string Outcome(const std::string& name) = 0;
   // A sent instruction as its file there says.
@@ -106,6 +112,9 @@ class Bookkeeping {
   virtual void Delivered() = 0;
   // A failure for the row's last error.
   virtual void Failed(const std::string& text) = 0;
+  // The entries and the row's counts noted since the last Flush may wait for
+  // it (one commit for a group of instructions); they are written by now.
+  virtual void Flush() = 0;
   // The listing of the site starts / has ended, bringing `files` instruction files.
   virtual void PollStarted() = 0;
   virtual void PollEnded(int files) = 0;
@@ -137,6 +146,8 @@ class DeliveryClock {
  public:
   virtual ~DeliveryClock() = default;
   virtual int64_t Now() = 0;  // seconds since the epoch
+  // Milliseconds of a clock that never goes back, for the waits of a group.
+  virtual int64_t Millis() = 0;
 };
 
 }  // namespace velm

@@ -29,13 +29,22 @@ const char* LifeStateName(LifeState state) {
   return "unknown";
 }
 
+namespace {
+
+constexpr int64_t kMostBackoff = 30 * 60;
+
+}  // namespace
+
 int64_t BackoffSeconds(int attempts) {
   constexpr int64_t kFirst = 60;
-  constexpr int64_t kMost = 30 * 60;
   if (attempts <= 1) return 0;  // one failure: the next cycle tries again
   int64_t wait = kFirst;
-  for (int n = 2; n < attempts && wait < kMost; ++n) wait *= 2;
-  return CappedBackoffSeconds(std::min(wait, kMost));
+  for (int n = 2; n < attempts && wait < kMostBackoff; ++n) wait *= 2;
+  return CappedBackoffSeconds(std::min(wait, kMostBackoff));
+}
+
+bool AttemptDue(int64_t next_attempt, int64_t now) {
+  return next_attempt <= now || next_attempt - now > CappedBackoffSeconds(kMostBackoff);
 }
 
 // What an instruction itself asks for and will ask for again (a target that

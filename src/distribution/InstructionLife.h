@@ -58,6 +58,11 @@ struct InstructionLife {
 // an hour.
 int64_t BackoffSeconds(int attempts);
 
+// Whether a try set for `next_attempt` is due at `now`: once that time has
+// come, or when it lies further ahead than any back-off (it was set before
+// the clock was put back).
+bool AttemptDue(int64_t next_attempt, int64_t now);
+
 // Whether a failure with this system error code (errno) may pass: all but
 // those that name a fault of the instruction itself (a target that is a
 // folder, a name too long or invalid).

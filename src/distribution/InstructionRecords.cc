@@ -188,9 +188,10 @@ void EraseInstructionState(const std::string& folder, const std::string& name) {
     ::unlink(StateFile(folder, name, suffix).c_str());
 }
 
-void EraseStrayInstructionState(const std::string& folder) {
+std::set<std::string> EraseStrayInstructionState(const std::string& folder) {
+  std::set<std::string> kept;
   DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return;
+  if (dir == nullptr) return kept;
   std::vector<std::string> stray;
   while (const dirent* entry = ::readdir(dir)) {
     std::string name = entry->d_name;
@@ -207,11 +208,16 @@ void EraseStrayInstructionState(const std::string& folder) {
     for (const char* suffix : {kStateSuffix, kPrintedSuffix, kOutcomeSuffix}) {
       if (!EndsWith(name, suffix)) continue;
       const std::string instruction = name.substr(1, name.size() - 1 - std::strlen(suffix));
-      if (::access((folder + instruction).c_str(), F_OK) != 0) stray.push_back(entry->d_name);
+      if (::access((folder + instruction).c_str(), F_OK) != 0) {
+        stray.push_back(entry->d_name);
+      } else {
+        kept.insert(instruction);
+      }
     }
   }
   ::closedir(dir);
   for (const std::string& name : stray) ::unlink((folder + name).c_str());
+  return kept;
 }
 
 }  // namespace velm

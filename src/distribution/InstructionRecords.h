@@ -14,6 +14,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 
 #include "distribution/DeliverySeams.h"
@@ -40,7 +41,8 @@ void SaveOrphanDrops(const std::string& folder, const std::map<std::string, int>
 // Erases the records of instruction `name` (best effort).
 void EraseInstructionState(const std::string& folder, const std::string& name);
 // Erases records whose instruction is no longer in `folder`, so that a later
-// instruction of the same name starts afresh.
-void EraseStrayInstructionState(const std::string& folder);
+// instruction of the same name starts afresh. Returns the instructions whose
+// records stay.
+std::set<std::string> EraseStrayInstructionState(const std::string& folder);
 
 }  // namespace velm

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -17,6 +18,8 @@ namespace {
 // The spooler's own ceiling for one job's copies (CUPS MaxCopies default).
 constexpr int kMaxCopies = 9999;
 constexpr const char* kMoveFailure = "Could not move the instruction to the sent folder: ";
+constexpr const char* kSyncFailure =
+    "Could not flush the interface and sent folders; the acknowledgements wait: ";
 
 std::string ClockText(int64_t seconds) {
   const time_t t = static_cast<time_t>(seconds);
@@ -57,14 +60,6 @@ std::string CheckNames(const TRemDist& ins) {
     }
   }
   return "";
-}
-
-// Whether the instruction waits for its next try. One planned further ahead
-// than the longest back-off was planned before the clock went back: it is due,
-// or it would wait as long as the clock jumped.
-bool BackingOff(const InstructionLife& life, int64_t now) {
-  constexpr int kManyAttempts = 1000;
-  return life.next_attempt > now && life.next_attempt - now <= BackoffSeconds(kManyAttempts);
 }
 
 // Sets the instruction the operator's entries are about, for a scope.
@@ -117,14 +112,25 @@ bool SiteDelivery::Stopping() {
 SiteDelivery::Report SiteDelivery::Cycle(const std::function<bool()>& stop_pending) {
   report_ = {};
   stop_pending_ = &stop_pending;
+  if (!group_.empty()) {
+    // A cycle ended half-way: those of its group in the sent folder are told
+    // from there, the others are carried on from their records.
+    group_.clear();
+    sync_owed_ = true;
+  }
+  CycleSteps();
+  CommitGroup();
+  Note([&] { book_.Flush(); });
+  stop_pending_ = nullptr;
+  return report_;
+}
+
+void SiteDelivery::CycleSteps() {
   Reacknowledge();
   std::vector<std::string> waiting;
   // Folders that cannot be listed fetch nothing: a fetch replaces a file of
   // the same name, and what waits here is not known.
-  if (!Scan(waiting)) {
-    stop_pending_ = nullptr;
-    return report_;
-  }
+  if (!Scan(waiting)) return;
   Sweep(waiting);
   const int64_t now = clock_.Now();
   bool any_due = false;
@@ -133,10 +139,7 @@ SiteDelivery::Report SiteDelivery::Cycle(const std::function<bool()>& stop_pendi
   if (!any_due && !Stopping()) {
     std::set<std::string> known;
     for (const auto& [name, life] : lives_) known.insert(name);
-    if (!Download(known)) {
-      stop_pending_ = nullptr;
-      return report_;
-    }
+    if (!Download(known)) return;
     Scan(waiting);
     int arrived = 0;
     for (const std::string& name : waiting) arrived += known.count(name) == 0 ? 1 : 0;
@@ -145,11 +148,10 @@ SiteDelivery::Report SiteDelivery::Cycle(const std::function<bool()>& stop_pendi
     Note([&] { book_.PollEnded(arrived); });
   }
   for (const std::string& name : waiting) {
+    if (GroupDue()) CommitGroup();
     if (Stopping()) break;
     Advance(name);
   }
-  stop_pending_ = nullptr;
-  return report_;
 }
 
 // What the sent folder holds is acknowledged again and erased once the server
@@ -163,8 +165,17 @@ void SiteDelivery::Reacknowledge() {
     Note([&] { book_.Failed(e.what()); });
     return;
   }
+  // The operator's records of a group of acknowledgements are written together.
+  struct Flushed {
+    SiteDelivery& delivery;
+    ~Flushed() {
+      delivery.Note([this] { delivery.book_.Flush(); });
+    }
+  } flushed{*this};
+  int told = 0;
   for (const std::string& name : sent) {
     if (Stopping()) return;
+    if (told > 0 && told % std::max(1, settings_.group_size) == 0) Note([&] { book_.Flush(); });
     InstructionLife& life = lives_[name];
     if (!life.moved) {
       life = InstructionLife();
@@ -175,7 +186,7 @@ void SiteDelivery::Reacknowledge() {
       EraseEverywhere(name, life);
       continue;
     }
-    if (BackingOff(life, clock_.Now())) continue;
+    if (!AttemptDue(life.next_attempt, clock_.Now())) continue;
     AtInstruction at(book_, name);
     std::string outcome;
     try {
@@ -184,6 +195,9 @@ void SiteDelivery::Reacknowledge() {
       AckTrouble(life, e.what());
       continue;
     }
+    // Nothing of the sent folder is told before it is on disk.
+    if (sync_owed_ && !SyncStore()) return;
+    ++told;
     std::string text;
     const CentralLink::Answer answer = Acknowledge(site_, name, outcome, text);
     if (answer == CentralLink::Answer::kAccepted || answer == CentralLink::Answer::kErase) {
@@ -280,7 +294,7 @@ bool SiteDelivery::Due(const InstructionLife& life, int64_t now) const {
     case LifeState::kPostponed:
     case LifeState::kMade:
     case LifeState::kFailed:
-      return !BackingOff(life, now);
+      return AttemptDue(life.next_attempt, now);
     default:
       return false;
   }
@@ -469,6 +483,9 @@ SiteDelivery::Step SiteDelivery::Print(const std::string& name, InstructionLife&
         return {Step::kPassing,
                 "Could not note the copies printed before copy " + IntToStr(n) + ": " + e.what()};
       }
+      // A long print shows its progress, and a kill keeps the entries of the
+      // copies it printed.
+      Note([&] { book_.Flush(); });
     }
     std::string error;
     switch (print_.PrintCopy(store_.DataPath(life.data), ins.RemotePrinterName, error)) {
@@ -648,8 +665,8 @@ void SiteDelivery::End(const std::string& name, InstructionLife& life, const std
 }
 
 // From an end (made or failed) to the server: the sent folder first, so the
-// end is kept whatever follows; then the acknowledgement. A move that fails is
-// the operator's business: the server still hears the end as it is.
+// end is kept whatever follows; then, once its group is on disk, the
+// acknowledgement.
 void SiteDelivery::Finish(const std::string& name, InstructionLife& life) {
   // Read while it is still where Load looks: the acknowledgement names its site.
   if (!life.moved && !life.loaded) {
@@ -660,6 +677,18 @@ void SiteDelivery::Finish(const std::string& name, InstructionLife& life) {
       book_.Unrecorded(e.what());  // acknowledged without the site it names
     }
   }
+  Settle(name, life);
+  if (group_.empty()) group_since_ms_ = clock_.Millis();
+  group_.push_back(name);
+  // A printed page cannot be taken back: a print's end is made durable at
+  // once, so a power cut repeats at most the copy in flight, never a group's
+  // worth of prints. Interface files lost with the power are only made again.
+  if (GroupDue() || life.copies_printed > 0) CommitGroup();
+}
+
+// A move that fails is the operator's business: the server still hears the
+// end as it is, and its record keeps it.
+void SiteDelivery::Settle(const std::string& name, InstructionLife& life) {
   if (!life.moved) {
     try {
       store_.MoveToSent(name, life.outcome);
@@ -675,11 +704,51 @@ void SiteDelivery::Finish(const std::string& name, InstructionLife& life) {
     }
   }
   if (life.moved) {
-    EraseData(name, life);
     life.failing_since = 0;
     life.attempts = 0;
     life.next_attempt = 0;
   }
+}
+
+bool SiteDelivery::GroupDue() const {
+  if (group_.empty()) return false;
+  return static_cast<int>(group_.size()) >= settings_.group_size ||
+         clock_.Millis() - group_since_ms_ >= settings_.group_wait_ms;
+}
+
+// One flush for the group, then each of it is told. When the flush fails none
+// is: those in the sent folder are told from there once a flush went through,
+// the others are carried on from their records.
+void SiteDelivery::CommitGroup() {
+  if (group_.empty()) return;
+  const std::vector<std::string> group = std::move(group_);
+  group_.clear();
+  if (!SyncStore()) return;
+  for (const std::string& name : group) {
+    auto it = lives_.find(name);
+    if (it == lives_.end()) continue;
+    InstructionLife& life = it->second;
+    if (life.state != LifeState::kMade && life.state != LifeState::kFailed) continue;
+    AtInstruction at(book_, name);
+    Tell(name, life);
+  }
+  Note([&] { book_.Flush(); });
+}
+
+bool SiteDelivery::SyncStore() {
+  try {
+    store_.Sync();
+  } catch (const std::exception& e) {
+    sync_owed_ = true;
+    Note([&] { book_.Failed(std::string(kSyncFailure) + e.what()); });
+    return false;
+  }
+  sync_owed_ = false;
+  return true;
+}
+
+void SiteDelivery::Tell(const std::string& name, InstructionLife& life) {
+  if (life.moved) EraseData(name, life);
   std::string text;
   const CentralLink::Answer answer = Acknowledge(life.instruction.Site, name, life.outcome, text);
   if (!life.outcome.empty()) {

@@ -32,6 +32,12 @@ struct DeliverySettings {
   int orphan_drops = 3;
   // A data file that no waiting instruction names goes once it is this old.
   int64_t leftover_seconds = 7 * 24 * 60 * 60;
+  // Group commit: the ends of up to `group_size` instructions (their outputs
+  // and their moves to the sent folder) are made durable together, one flush
+  // of each folder, before any of their acknowledgements leaves; the first of
+  // a group waits at most `group_wait_ms` for the others. 1: each on its own.
+  int group_size = 16;
+  int64_t group_wait_ms = 500;
 };
 
 class SiteDelivery {
@@ -68,6 +74,7 @@ class SiteDelivery {
     std::string text;
   };
 
+  void CycleSteps();
   void Reacknowledge();
   bool Scan(std::vector<std::string>& waiting);
   InstructionLife Restore(const std::string& name);
@@ -86,6 +93,11 @@ class SiteDelivery {
   void ForgetOrphans(const std::set<std::string>& listed);
   void End(const std::string& name, InstructionLife& life, const std::string& outcome);
   void Finish(const std::string& name, InstructionLife& life);
+  void Settle(const std::string& name, InstructionLife& life);
+  void Tell(const std::string& name, InstructionLife& life);
+  bool GroupDue() const;
+  void CommitGroup();
+  bool SyncStore();
   void AckTrouble(InstructionLife& life, const std::string& text);
   void GiveUpAcknowledging(const std::set<std::string>& listed);
   bool EraseData(const std::string& name, const InstructionLife& life);
@@ -117,6 +129,12 @@ class SiteDelivery {
   int64_t last_sweep_ = 0;
   const std::function<bool()>* stop_pending_ = nullptr;
   Report report_;
+  // Ended and settled, waiting for the group's flush before they are told.
+  std::vector<std::string> group_;
+  int64_t group_since_ms_ = 0;
+  // What the sent folder holds may not be on disk yet: left by an earlier
+  // process, or a flush failed. Flushed before anything of it is told.
+  bool sync_owed_ = true;
 };
 
 }  // namespace velm

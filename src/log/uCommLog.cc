@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <utility>
 
 #include "config/uGlobal.h"
 #include "db/AdsEngine.h"
@@ -75,15 +76,16 @@ bool LoopQuitting() {
 }  // namespace
 
 // Another program writing to the day's table (an operator's sqlite3 session,
-// a report tool) holds its lock past the engine's busy time: the row waits and
-// is posted when the lock goes, the way Append waits (1 s waits, loop kept
+// a report tool) holds its lock past the engine's busy time: the rows wait and
+// are posted when the lock goes, the way Append waits (1 s waits, loop kept
 // turning, `LockTimeout` seconds in all). A stop of the service ends the wait.
-void TComLog::PostRow() {
+template <typename Post>
+void TComLog::WaitingForLock(Post&& post) {
   using Clock = std::chrono::steady_clock;
   const auto give_up = Clock::now() + std::chrono::seconds(table_->LockTimeout);
   for (;;) {
     try {
-      table_->PostRec();
+      post();
       return;
     } catch (const EAdsDatabaseError& e) {
       if (e.code() != ads_code::kBusy) throw;
@@ -95,7 +97,7 @@ void TComLog::PostRow() {
                                   " seconds: it is locked by " + LockHolder(path),
                               ads_code::kBusy);
     // Re-entrant: the heartbeat and a stop request may run; the stop ends the
-    // wait (LoopQuitting) and the row is tried again after each second.
+    // wait (LoopQuitting) and the rows are tried again after each second.
     for (int slice = 0; slice < 4 && !LoopQuitting(); ++slice)
       PumpFor(std::chrono::milliseconds(250));
   }
@@ -145,6 +147,7 @@ void TComLog::Reset() {
 
 void TComLog::OpenTableOnce(const std::string& name) {
   table_->OpenCommLog(Globals().ServerType, log_folder_, name);
+  server_name_ = ComputerName();
 }
 
 void TComLog::Open(const std::string& folder, const std::string& name) {
@@ -162,7 +165,35 @@ void TComLog::Open(const std::string& folder, const std::string& name) {
 }
 
 void TComLog::Close() {
+  try {
+    CommitGroup();
+  } catch (...) {
+    // Closing goes on: the entries' errors are in the error files already.
+  }
   if (table_ && table_->Active()) table_->CloseTable();
+}
+
+void TComLog::BeginGroup() {
+  grouping_ = true;
+}
+
+void TComLog::CommitGroup() {
+  grouping_ = false;
+  PostWaiting();
+}
+
+// Entries a handler writes while the rows wait for the table's lock wait for
+// the next post, which follows them.
+void TComLog::PostWaiting() {
+  std::vector<Entry> entries = std::exchange(waiting_, {});
+  if (entries.empty() || !IsOpen()) return;
+  const bool grouping = std::exchange(grouping_, true);
+  struct Restore {
+    bool& flag;
+    bool value;
+    ~Restore() { flag = value; }
+  } restore{grouping_, grouping};
+  PostEntries(entries);
 }
 
 bool TComLog::IsOpen() const {
@@ -196,46 +227,47 @@ void TComLog::SetSource(int kind, bool once) {
   }
 }
 
-void TComLog::FillEntry(char level, const std::string& message) {
-  const GlobalSettings& g = Globals();
-  table_->sStr("SERVERNAME", ComputerName());
-  table_->sStr("DATE", TodayStr());
-  table_->sStr("TIME", EntryTime());
-  table_->sStr("ROUTINE", g.ProcessIdText);
-  table_->sStr("LEVEL", std::string(1, level));
-  table_->sStr("MSG", message);
-
+// The entry's fields as they are when it is written, whenever it is posted.
+TComLog::Entry TComLog::MakeEntry(char level, const std::string& message) {
+  Entry entry;
+  entry.date = TodayStr();
+  entry.time = EntryTime();
+  entry.level = std::string(1, level);
+  entry.message = message;
   if (next_site_ != kNoValue) {
-    table_->sStr("SITE", next_site_);
+    entry.site = next_site_;
     next_site_ = kNoValue;
   } else {
-    table_->sStr("SITE", site_);
+    entry.site = site_;
   }
   if (next_user_ != kNoValue) {
-    table_->sStr("USER", next_user_);
+    entry.user = next_user_;
     next_user_ = kNoValue;
   } else {
-    table_->sStr("USER", user_);
+    entry.user = user_;
   }
-
-  table_->sBool("BAD", bad_);
+  entry.bad = bad_;
   bad_ = false;
-
   // The source records other programs copy from are not part of this
   // program, so no kind has fields to copy here; the selection for the next
   // entry is still used up.
   next_source_ = kLogSourceNone;
+  return entry;
 }
 
-void TComLog::WriteEntry(char level, const std::string& message) {
-  if (!IsOpen()) return;
-  const std::string text = LogMessageText(message, keep_case_);
-  std::unique_lock<std::mutex> guard(*lock_, std::defer_lock);
-  if (log_locking_) guard.lock();
+void TComLog::PostEntry(const Entry& entry) {
   table_->Append();
   try {
-    FillEntry(level, text);
-    PostRow();
+    table_->sStr("SERVERNAME", server_name_);
+    table_->sStr("DATE", entry.date);
+    table_->sStr("TIME", entry.time);
+    table_->sStr("ROUTINE", Globals().ProcessIdText);
+    table_->sStr("LEVEL", entry.level);
+    table_->sStr("MSG", entry.message);
+    table_->sStr("SITE", entry.site);
+    table_->sStr("USER", entry.user);
+    table_->sBool("BAD", entry.bad);
+    table_->PostRec();
   } catch (...) {
     // A half-filled row must not be posted by the next entry's append.
     if (table_->State() == DatasetState::kInsert || table_->State() == DatasetState::kEdit) {
@@ -246,6 +278,33 @@ void TComLog::WriteEntry(char level, const std::string& message) {
     }
     throw;
   }
+}
+
+// One entry is its own commit; several are one transaction, all or none.
+void TComLog::PostEntries(const std::vector<Entry>& entries) {
+  if (entries.size() == 1) {
+    WaitingForLock([&] { PostEntry(entries.front()); });
+    return;
+  }
+  WaitingForLock([&] {
+    table_->BeginTransaction();
+    try {
+      for (const Entry& entry : entries) PostEntry(entry);
+      table_->CommitTransaction();
+    } catch (...) {
+      table_->RollbackTransaction();
+      throw;
+    }
+  });
+}
+
+void TComLog::WriteEntry(char level, const std::string& message) {
+  if (!IsOpen()) return;
+  const std::string text = LogMessageText(message, keep_case_);
+  std::unique_lock<std::mutex> guard(*lock_, std::defer_lock);
+  if (log_locking_) guard.lock();
+  waiting_.push_back(MakeEntry(level, text));
+  if (!grouping_) PostWaiting();
 }
 
 void TComLog::Info(const std::string& /*routine*/, const std::string& message) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace velm {
 
@@ -52,6 +53,17 @@ class TComLog {
   void SetUser(const std::string& user, bool once);
   void SetSource(int kind, bool once);
 
+  // Entries written between BeginGroup and CommitGroup wait in memory and
+  // reach the table in one transaction at CommitGroup; the error files and
+  // the journal have theirs at once. Close commits a group left open.
+  void BeginGroup();
+  // The waiting entries to the table; raises what the table raised, and the
+  // entries are gone then (the caller reports them). Entries written while it
+  // waits for the table's lock join the next group.
+  void CommitGroup();
+  bool Grouping() const { return grouping_; }
+  size_t EntriesWaiting() const { return waiting_.size(); }
+
   // `routine` names the routine that logs (e.g. "SetJobStatus"); it is not part
   // of the entry: only warnings and errors carry it, into the error file.
   void Info(const std::string& routine, const std::string& message);
@@ -73,9 +85,19 @@ class TComLog {
   int Source() const { return source_; }
 
  private:
+  // One row as it goes into the table.
+  struct Entry {
+    std::string date, time, level, message, site, user;
+    bool bad = false;
+  };
   void WriteEntry(char level, const std::string& message);
-  void PostRow();
-  void FillEntry(char level, const std::string& message);
+  Entry MakeEntry(char level, const std::string& message);
+  void PostWaiting();
+  void PostEntries(const std::vector<Entry>& entries);
+  void PostEntry(const Entry& entry);
+  // Runs `post` again while another program holds the table's lock.
+  template <typename Post>
+  void WaitingForLock(Post&& post);
   void OpenTableOnce(const std::string& name);
 
   std::unique_ptr<CommLog_Table> table_;
@@ -91,6 +113,9 @@ class TComLog {
   bool keep_case_ = false;
   std::string report_name_;
   bool log_locking_ = false;
+  std::string server_name_;  // this machine's, read when the table opens
+  bool grouping_ = false;
+  std::vector<Entry> waiting_;
 };
 
 // The one log object of the process.

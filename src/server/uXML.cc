@@ -130,7 +130,7 @@ void TXMLResponse::Clear() {
     text->clear();
   integer1 = integer2 = filecount = numfiles = listed = 0;
   first_left_out.clear();
-  Files.fill(TXMLFileEntry{});
+  Files.clear();
   More.clear();
 }
 

@@ -1,9 +1,9 @@
 // The request and response messages exchanged with the central web server.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -59,6 +59,26 @@ struct TXMLFileEntry {
 
 constexpr int kMaxResponseFiles = 500;
 
+// The entries of a response, as many as the answer holds: an entry past them
+// reads blank, and is made when written. Entries stay where they are while
+// the list grows.
+class TXMLFileList {
+ public:
+  TXMLFileEntry& operator[](size_t k) {
+    if (k >= entries_.size()) entries_.resize(k + 1);
+    return entries_[k];
+  }
+  const TXMLFileEntry& operator[](size_t k) const {
+    static const TXMLFileEntry kBlank;
+    return k < entries_.size() ? entries_[k] : kBlank;
+  }
+  size_t size() const { return entries_.size(); }
+  void clear() { entries_.clear(); }
+
+ private:
+  std::deque<TXMLFileEntry> entries_;
+};
+
 // One response, filled by Parse from the server's text. Never raises.
 class TXMLResponse {
  public:
@@ -85,8 +105,8 @@ class TXMLResponse {
   // The entries listed past the first kMaxResponseFiles, in listing order: the
   // client chooses whole instructions among all that were listed.
   std::string serialno, remversion, rembuild, remfolder, installurl;
-  // Entry k of the list (from 1) is Files[k - 1]; about 100 KiB.
-  std::array<TXMLFileEntry, kMaxResponseFiles> Files;
+  // Entry k of the list (from 1) is Files[k - 1].
+  TXMLFileList Files;
   std::vector<TXMLFileEntry> More;
 };
 

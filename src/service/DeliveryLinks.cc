@@ -3,6 +3,8 @@
 #include <syslog.h>
 #include <time.h>
 
+#include <exception>
+
 #include "config/SiteFolders.h"
 #include "log/uAdminLog.h"
 #include "log/uCommLog.h"
@@ -16,6 +18,7 @@ namespace velm {
 namespace {
 
 constexpr auto kQuietPollEntryEvery = std::chrono::hours(1);
+constexpr const char* kDeliveredText = "Processing complete";
 
 }  // namespace
 
@@ -24,8 +27,11 @@ void JobBookkeeping::SetSite(const std::string& site, bool quiet_idle) {
   quiet_idle_ = quiet_idle;
 }
 
+// An instruction's entries, and those of the others of its group, wait for
+// the group's end (Flush): one commit of the log for all of them.
 void JobBookkeeping::At(const std::string& instruction) {
   AdminLog().SetInstruction(instruction);
+  if (!instruction.empty()) ComLog().BeginGroup();
 }
 
 void JobBookkeeping::Info(const std::string& text) {
@@ -40,12 +46,37 @@ void JobBookkeeping::SiteError(const std::string& text) {
   ComLog().LogSiteMessage(text, kLogSourceNone, true);
 }
 
+// The row takes the transactions and errors of a group in one edit (Flush);
+// the entries go to the log (and errors to the error file and the journal) now.
 void JobBookkeeping::Delivered() {
-  job_.SetJobStatus(jsTransaction, "Processing complete");
+  ComLog().Info("", kDeliveredText);
+  ++delivered_;
 }
 
 void JobBookkeeping::Failed(const std::string& text) {
-  job_.SetJobStatus(jsError, text);
+  ComLog().Error("SetJobStatus", text);
+  ++errors_;
+  last_error_ = text;
+}
+
+// The log's entries, then the row; a failure of one does not keep the other
+// from being written. Counts the row could not take wait for the next Flush.
+void JobBookkeeping::Flush() {
+  std::exception_ptr failure;
+  try {
+    ComLog().CommitGroup();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    if (job_.RecordOutcomes(delivered_, kDeliveredText, errors_, last_error_)) {
+      delivered_ = errors_ = 0;
+      last_error_.clear();
+    }
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 void JobBookkeeping::PollStarted() {
@@ -125,6 +156,12 @@ CentralLink::Answer ServerLink::Download(const std::string& site,
     answer_text = e.what();
     return Answer::kUnreachable;
   }
+}
+
+int64_t SystemClock::Millis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 // The process's clock, so that a test's moved clock moves the back-off too.

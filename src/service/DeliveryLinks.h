@@ -30,11 +30,16 @@ class JobBookkeeping : public Bookkeeping {
   void Failed(const std::string& text) override;
   void PollStarted() override;
   void PollEnded(int files) override;
+  void Flush() override;
   void Unrecorded(const std::string& what) noexcept override;
 
  private:
   TXVelmoriaService& job_;
   std::string site_;
+  // Transactions and errors noted since the row was last written.
+  int delivered_ = 0;
+  int errors_ = 0;
+  std::string last_error_;
   bool quiet_idle_ = false;
   bool announced_ = false;
   std::map<std::string, std::chrono::steady_clock::time_point> last_poll_entries_;
@@ -59,6 +64,7 @@ class ServerLink : public CentralLink {
 class SystemClock : public DeliveryClock {
  public:
   int64_t Now() override;
+  int64_t Millis() override;
 };
 
 }  // namespace velm

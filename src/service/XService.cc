@@ -511,6 +511,37 @@ void TXVelmoriaService::SetJobStatus(TJobStatusKind kind, const std::string& tex
   WriteStatus(kind, text, count);
 }
 
+bool TXVelmoriaService::RecordOutcomes(int transactions, const std::string& transaction_text,
+                                       int errors, const std::string& last_error) {
+  if (transactions <= 0 && errors <= 0) return true;
+  JobCtrl_Table& table = JobCtrl();
+  if (!table.Active()) OpenJobRow();
+  if (Busy || !ComLog().IsOpen() || !RowPositioned()) return false;
+  Busy = true;
+  try {
+    table.Edit();
+  } catch (...) {
+    Busy = false;
+    return false;
+  }
+  try {
+    if (transactions > 0) ApplyStatus(jsTransaction, transaction_text, transactions);
+    if (errors > 0) {
+      ApplyStatus(jsError, last_error, 1);
+      table.sInt("errortotal", table.vInt("errortotal") + errors - 1);
+    }
+    if (table.State() == DatasetState::kEdit) table.PostRec();
+  } catch (...) {
+    Busy = false;
+    CancelPendingEdit(table);
+    throw;
+  }
+  Busy = false;
+  if (transactions > 0) NotifyJobStatus(jsTransaction, transaction_text);
+  if (errors > 0) NotifyJobStatus(jsError, last_error);
+  return true;
+}
+
 void TXVelmoriaService::WriteStatus(TJobStatusKind kind, const std::string& text, int count) {
   JobCtrl_Table& table = JobCtrl();
   if (!RowPositioned()) return;

@@ -58,6 +58,12 @@ class TXVelmoriaService {
 
   // --- job operations for the derived job ---
   void SetJobStatus(TJobStatusKind kind, const std::string& text = "", int count = 1);
+  // The transactions and errors of several instructions in one edit of the
+  // row, as SetJobStatus would leave it after each (`last_error`: the text of
+  // the last error). The log entries are the caller's. False, and nothing
+  // written, when the row cannot be edited now: the caller keeps the counts.
+  bool RecordOutcomes(int transactions, const std::string& transaction_text, int errors,
+                      const std::string& last_error);
   void FatalError(const std::string& text);
   void StartJob();
   void StopJob(bool self_stop);

@@ -23,6 +23,10 @@ namespace velm {
 namespace {
 
 constexpr int kDefaultFailAfterHours = 24;
+constexpr int kDefaultGroupCommit = 16;
+constexpr int kMostGroupCommit = 1000;
+constexpr int64_t kDefaultGroupCommitMs = 500;
+constexpr int64_t kMostGroupCommitMs = 60 * 1000;
 
 bool IsTrueText(const std::string& value) {
   const std::string v = UpperCase(Trim(value));
@@ -39,6 +43,15 @@ int64_t FailAfterSeconds(const std::string& value) {
   }
   const int64_t hours = std::stoll(text);
   return (hours > 0 ? hours : kDefaultFailAfterHours) * 3600;
+}
+
+// A whole number from 1 to `most`; anything else keeps `fallback`.
+int64_t WholeNumber(const std::string& value, int64_t most, int64_t fallback) {
+  const std::string text = Trim(value);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 9)
+    return fallback;
+  const int64_t number = std::stoll(text);
+  return number >= 1 && number <= most ? number : fallback;
 }
 
 }  // namespace
@@ -87,6 +100,12 @@ TXVMRemDist::Parameters TXVMRemDist::ReadParameters() {
   p.quiet_idle = IsTrueText(JobCtrl().MemoStr("quietidle", ""));
   p.settings = settings_;
   p.settings.give_up_seconds = FailAfterSeconds(JobCtrl().MemoStr("failafterhours", ""));
+  // Parameters groupcommit (instructions made durable together, 1: each on
+  // its own) and groupcommitms (how long the first of a group waits at most).
+  p.settings.group_size = static_cast<int>(
+      WholeNumber(JobCtrl().MemoStr("groupcommit", ""), kMostGroupCommit, kDefaultGroupCommit));
+  p.settings.group_wait_ms = WholeNumber(JobCtrl().MemoStr("groupcommitms", ""), kMostGroupCommitMs,
+                                         kDefaultGroupCommitMs);
   p.settings.root_folder = Globals().RootFolder;
   p.settings.shares = MappedShares(Globals().AdsIniPath);
   p.settings.interface_folders = ListedInterfaceFolders(Globals().AdsIniPath);
@@ -122,6 +141,12 @@ std::vector<std::string> TXVMRemDist::ReloadJob() {
   }
   if (p.settings.give_up_seconds != settings_.give_up_seconds) {
     changes.push_back("failafterhours " + std::to_string(p.settings.give_up_seconds / 3600));
+  }
+  if (p.settings.group_size != settings_.group_size) {
+    changes.push_back("groupcommit " + std::to_string(p.settings.group_size));
+  }
+  if (p.settings.group_wait_ms != settings_.group_wait_ms) {
+    changes.push_back("groupcommitms " + std::to_string(p.settings.group_wait_ms));
   }
   if (p.settings.shares != settings_.shares) changes.push_back("shares of ads.ini changed");
   if (p.settings.interface_folders != settings_.interface_folders) {
@@ -161,6 +186,12 @@ void TXVMRemDist::RunJob() {
 // interval, however much of it there is.
 void TXVMRemDist::EndRun() {
   TraceStep("run", "B");
+  // Counts the row could not take during the run (it was busy) go in now.
+  try {
+    book_.Flush();
+  } catch (const std::exception& e) {
+    book_.Unrecorded(e.what());
+  }
   if (made_progress_) {
     RunAgainSoon();
   } else {

@@ -7,6 +7,9 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -21,17 +24,41 @@ namespace {
 
 constexpr int kNameAttempts = 100;
 
+// The process's pid, asked once; a forked child asks again.
+pid_t OwnPid() {
+  static std::atomic<pid_t> pid{0};
+  static const bool forks_reset = [] {
+    pthread_atfork(nullptr, nullptr, [] { pid.store(0); });
+    return true;
+  }();
+  (void)forks_reset;
+  pid_t now = pid.load();
+  if (now == 0) pid.store(now = getpid());
+  return now;
+}
+
+// Fresh names without a system call each: a random seed drawn once per
+// process, then splitmix64 over a counter. Only the name's freshness depends
+// on it; O_EXCL keeps it safe anyway.
 std::string RandomToken() {
   static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[8];
-  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    // Only the name's freshness depends on it; O_EXCL keeps it safe anyway.
-    const uint64_t seed = static_cast<uint64_t>(getpid()) * 0x9E3779B97F4A7C15ull ^
-                          reinterpret_cast<uintptr_t>(bytes);
-    std::memcpy(bytes, &seed, sizeof bytes);
+  static std::atomic<uint64_t> counter{0};
+  static std::atomic<pid_t> seeded_for{0};
+  static std::atomic<uint64_t> seed{0};
+  if (seeded_for.load() != OwnPid()) {
+    uint64_t fresh = 0;
+    if (getrandom(&fresh, sizeof fresh, 0) != static_cast<ssize_t>(sizeof fresh))
+      fresh = static_cast<uint64_t>(OwnPid()) * 0x9E3779B97F4A7C15ull ^
+              static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&fresh));
+    seed.store(fresh);
+    seeded_for.store(OwnPid());
   }
+  uint64_t z = seed.load() + (counter.fetch_add(1) + 1) * 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
   std::string token;
-  for (unsigned char b : bytes) token += kChars[b % (sizeof kChars - 1)];
+  for (int i = 0; i < 8; ++i, z >>= 8) token += kChars[(z & 0xFF) % (sizeof kChars - 1)];
   return token;
 }
 
@@ -62,7 +89,7 @@ pid_t TempOwner(const std::string& name, const std::string& stem, const std::str
 }  // namespace
 
 std::string ProcessTempSuffix(const std::string& tag) {
-  return "." + std::to_string(getpid()) + tag;
+  return "." + std::to_string(OwnPid()) + tag;
 }
 
 void EraseDeadProcessTemps(const std::string& target, const std::string& tag) {
@@ -79,11 +106,46 @@ void EraseDeadProcessTemps(const std::string& target, const std::string& tag) {
   for (const std::string& name : leftovers) unlink((folder + name).c_str());
 }
 
+std::set<std::string> EraseDeadProcessTempsIn(const std::string& folder, const std::string& tag) {
+  std::set<std::string> legacy;
+  DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+  if (!dir) return legacy;
+  std::vector<std::string> leftovers;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() < 2 || name[0] != '.') continue;
+    // "." + name + "." + token + "." + pid + tag: the stem is what comes
+    // before the token.
+    const size_t end = name.rfind(tag);
+    const size_t pid_dot =
+        end == std::string::npos || end == 0 ? std::string::npos : name.rfind('.', end - 1);
+    const size_t token_dot = pid_dot == std::string::npos || pid_dot == 0
+                                 ? std::string::npos
+                                 : name.rfind('.', pid_dot - 1);
+    if (token_dot != std::string::npos && token_dot > 1) {
+      const pid_t pid = TempOwner(name, name.substr(0, token_dot + 1), tag);
+      if (pid > 0) {
+        if (kill(pid, 0) != 0 && errno == ESRCH) leftovers.push_back(name);
+        continue;
+      }
+    }
+    if (end != std::string::npos && end + tag.size() == name.size() && end > 1) legacy.insert(name);
+  }
+  closedir(dir);
+  for (const std::string& name : leftovers) unlink((folder + name).c_str());
+  return legacy;
+}
+
 void FlushFolderEntries(const std::string& folder) {
+  SyncFolderEntries(folder);
+}
+
+int SyncFolderEntries(const std::string& folder) {
   const int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
+  if (fd < 0) return errno;
+  const int code = fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
   close(fd);
+  return code;
 }
 
 AtomicFile::AtomicFile(const std::string& target, const std::string& suffix, mode_t mode)
@@ -126,7 +188,7 @@ void AtomicFile::Commit(Policy policy, Durability durability) {
     RaiseCode(code, "writing", target_);
   };
   if (fd_ < 0) fail(EBADF);
-  const bool synced = durability == Durability::kSynced;
+  const bool synced = durability != Durability::kUnsynced;
   if (synced && fdatasync(fd_) != 0) fail(errno);
   const int fd = std::exchange(fd_, -1);
   if (close(fd) != 0) fail(errno);
@@ -142,7 +204,7 @@ void AtomicFile::Commit(Policy policy, Durability durability) {
     if (rc != 0) fail(errno);
   }
   committed_ = true;
-  if (synced) FlushFolderEntries(ExtractFolder(target_));
+  if (durability == Durability::kWithFolder) FlushFolderEntries(ExtractFolder(target_));
 }
 
 bool AtomicFile::Discard() {

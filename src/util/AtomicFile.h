@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <set>
 #include <string>
 
 namespace velm {
@@ -21,9 +22,11 @@ class AtomicFile {
     kReplace,       // an existing target is replaced
     kMustNotExist,  // an existing target stays and Commit fails with EEXIST
   };
+  // What Commit makes durable before it returns.
   enum class Durability {
-    kSynced,    // on disk before Commit returns: survives a power cut
-    kUnsynced,  // whole or absent after a crash, possibly the old content (a status)
+    kWithFolder,  // the data and the folder's entry: survives a power cut
+    kDataOnly,    // the data; the caller flushes the folder (FlushFolderEntries)
+    kUnsynced,    // whole or absent after a crash, possibly the old content (a status)
   };
 
   // Creates the temporary file with `mode`. Raises EInOutError (errno as code)
@@ -43,10 +46,10 @@ class AtomicFile {
   void Write(const void* data, size_t size);
   void Write(const std::string& text) { Write(text.data(), text.size()); }
 
-  // Data to disk, close, rename by `policy`, folder entry to disk (the two
-  // flushes only when kSynced). On failure raises EInOutError naming the
-  // target, and the temporary file is gone.
-  void Commit(Policy policy = Policy::kReplace, Durability durability = Durability::kSynced);
+  // Data to disk, close, rename by `policy`, folder entry to disk (as
+  // `durability` says). On failure raises EInOutError naming the target, and the
+  // temporary file is gone.
+  void Commit(Policy policy = Policy::kReplace, Durability durability = Durability::kWithFolder);
   // Removes the temporary file now; true when nothing is left of it.
   bool Discard();
 
@@ -64,9 +67,17 @@ std::string ProcessTempSuffix(const std::string& tag);
 // `target` (and their companions: the same name continued by "-" and more)
 // whose process no longer runs.
 void EraseDeadProcessTemps(const std::string& target, const std::string& tag);
+// The same for every name in `folder` at once. Returns the names "." + name +
+// tag (no token and no pid: the one fixed name earlier versions used), which
+// only the next copy to `name` may remove.
+std::set<std::string> EraseDeadProcessTempsIn(const std::string& folder, const std::string& tag);
 
 // Flushes a folder's entries (new, renamed or removed names) to disk.
 // Best effort: a file system that cannot sync a folder is not an error.
 void FlushFolderEntries(const std::string& folder);
+// The same, saying how it went: 0, or the errno of a folder that cannot be
+// opened or a flush that failed (EINVAL, a file system that cannot flush a
+// folder, is no failure).
+int SyncFolderEntries(const std::string& folder);
 
 }  // namespace velm

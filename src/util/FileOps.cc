@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "util/AtomicFile.h"
+#include "util/FileCopy.h"
 #include "util/FileHandle.h"
 #include "util/FolderWalk.h"
 #include "util/Paths.h"
@@ -58,49 +59,12 @@ int MakeDirs(const std::string& folder) {
   return IsDirectory(path) ? 0 : ENOTDIR;
 }
 
-// Copies source over target whole (AtomicFile), so a reader never meets half
-// a file and a failed copy leaves an existing target as it was. The copy is
-// made as any new file in its folder (the umask, or the folder's default ACL),
-// as the platform copy took the target folder's security: a private download
-// copied for another program to read must be readable by it. From the source
-// it keeps its last-write time, the read-only attribute (owner write bit) and
-// the execute bits. An empty source goes the same way: the target checks hold
-// for it too. 0 or the errno.
-int CopyWhole(const std::string& source, const std::string& target) {
-  FileHandle in;
-  if (const int code = OpenFileCode(source, O_RDONLY, false, in)) return code;
-  struct stat src_st;
-  if (fstat(in.fd(), &src_st) != 0) return errno;
-  if (!S_ISREG(src_st.st_mode)) return EINVAL;
-  struct stat tgt_st;
-  if (stat(target.c_str(), &tgt_st) == 0) {
-    if (S_ISDIR(tgt_st.st_mode)) return EISDIR;
-    if (!(tgt_st.st_mode & S_IWUSR)) return EACCES;  // a read-only target stays
-  }
-  // What killed copies to this target left, and the one fixed name older
-  // versions used.
-  EraseDeadProcessTemps(target, ".copy");
-  unlink((ExtractFolder(target) + "." + FileNameOf(target).substr(0, 200) + ".copy").c_str());
-  try {
-    AtomicFile out(target, ProcessTempSuffix(".copy"), 0666 | (src_st.st_mode & 0111));
-    std::string buffer(64 * 1024, '\0');
-    for (;;) {
-      const size_t got = in.Read(buffer.data(), buffer.size());
-      if (got == 0) break;
-      out.Write(buffer.data(), got);
-    }
-    if (!(src_st.st_mode & S_IWUSR)) {
-      struct stat made;
-      if (fstat(out.fd(), &made) != 0 || fchmod(out.fd(), made.st_mode & 07555) != 0) return errno;
-    }
-    const struct timespec times[2] = {{0, UTIME_NOW}, src_st.st_mtim};
-    if (futimens(out.fd(), times) != 0) return errno;
-    // On disk before the name appears: callers erase the source right after.
-    out.Commit(AtomicFile::Policy::kReplace);
-  } catch (const EInOutError& e) {
-    return e.code();
-  }
-  return 0;
+// A copy whole (FileCopy), after what killed copies to this target left and
+// the one fixed name older versions used. 0 or the errno.
+int SweptCopy(const std::string& source, const std::string& target) {
+  EraseDeadProcessTemps(target, kCopyTempTag);
+  unlink((ExtractFolder(target) + "." + FileNameOf(target).substr(0, 200) + kCopyTempTag).c_str());
+  return CopyWhole(source, target);
 }
 
 }  // namespace
@@ -137,10 +101,8 @@ void CopyFileEx(const std::string& source, const std::string& target) {
       throw EInOutError("New directory add failed with error : " + CodeText(code), code);
     }
   }
-  if (const int code = CopyWhole(source, target)) {
-    throw EInOutError(
-        "CopyFileEx failed. Source=" + source + " Target=" + target + " Error=" + CodeText(code),
-        code);
+  if (const int code = SweptCopy(source, target)) {
+    throw EInOutError(CopyFailure(source, target, code), code);
   }
 }
 
@@ -148,7 +110,7 @@ bool CopyFileOk(const std::string& source, const std::string& target) {
   if (!FileFound(source)) return false;
   // The copy already falls back to plain reads and writes, so there is no
   // refused-copy case left to hand to CopyFileOrb.
-  return CopyWhole(source, target) == 0;
+  return SweptCopy(source, target) == 0;
 }
 
 bool CopyFileOrb(const std::string& source, const std::string& target) {

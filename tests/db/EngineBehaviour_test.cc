@@ -255,6 +255,55 @@ TEST_P(EngineBehaviourTest, PostWritesOnlyTheFieldsSetSoOtherWritersKeepTheirs) 
   EXPECT_EQ(check.vInt("COUNT"), 7);
 }
 
+// A log's rows of one instruction reach the table together: another reader
+// sees none of them before the commit, all after it; a rollback, a failed
+// commit or a close before it leaves none. An autoincrement field numbered
+// inside it (the engine's own transaction) is part of it.
+TEST_P(EngineBehaviourTest, TransactionPostsItsRecordsTogetherOrNone) {
+  PeopleTable writer, reader;
+  writer.extra_fields = {"SEQ,A,4"};
+  writer.Open(folder_);
+  reader.extra_fields = writer.extra_fields;
+  reader.Open(folder_);
+  auto count = [&] {
+    reader.Refresh();
+    return reader.RecordCount();
+  };
+  writer.BeginTransaction();
+  EXPECT_TRUE(writer.InTransaction());
+  writer.Add("A", "Ann");
+  writer.Add("B", "Bo");
+  EXPECT_EQ(count(), 0);
+  writer.CommitTransaction();
+  EXPECT_FALSE(writer.InTransaction());
+  EXPECT_EQ(count(), 2);
+  ASSERT_TRUE(reader.FindKey({"B"}));
+  EXPECT_EQ(reader.vInt("SEQ"), 2);
+
+  writer.BeginTransaction();
+  writer.Add("C", "Cy");
+  writer.RollbackTransaction();
+  EXPECT_EQ(count(), 2);
+  EXPECT_FALSE(reader.FindKey({"C"}));
+
+  // A unique key that fails the second post: the first goes back with it.
+  writer.BeginTransaction();
+  writer.Add("D", "Di");
+  EXPECT_EQ(CodeOf([&] { writer.Add("A", "again"); }), ads_code::kKeyViolation);
+  writer.Cancel();
+  writer.RollbackTransaction();
+  EXPECT_EQ(count(), 2);
+
+  writer.BeginTransaction();
+  writer.Add("E", "Eve");
+  EXPECT_EQ(CodeOf([&] { writer.BeginTransaction(); }), ads_code::kWrongState);
+  writer.CloseTable();
+  EXPECT_EQ(count(), 2);
+  writer.Open(folder_);
+  writer.Add("F", "Fay");  // autocommit again
+  EXPECT_EQ(count(), 3);
+}
+
 TEST_P(EngineBehaviourTest, RecordLockedByAnotherTableObjectGives5035UntilPosted) {
   PeopleTable first, second;
   first.Open(folder_);

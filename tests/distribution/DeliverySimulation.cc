@@ -1,6 +1,7 @@
 #include "distribution/DeliverySimulation.h"
 
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <utility>
@@ -12,6 +13,8 @@ namespace velm::sim {
 namespace {
 
 constexpr int kOrphanDrops = 3;  // the job's default
+// Instructions made durable together: each on its own, small groups, the job's default.
+constexpr int kGroupSizes[] = {1, 2, 3, 16};
 
 // How instructions are made, and how often.
 struct KindWeight {
@@ -218,6 +221,7 @@ class Simulation {
     settings_.orphan_drops = kOrphanDrops;
     SimRandom plan(seed ^ 0x706c616eull);
     faulty_cycles_ = plan.Between(30, 90);
+    settings_.group_size = kGroupSizes[plan.Below(std::size(kGroupSizes))];
     sites_ = Workload(world_, seed).Make(faulty_cycles_);
   }
 

@@ -172,6 +172,7 @@ TEST(DeliverySimulation, OracleCatchesBrokenPromises) {
       {Sabotage::kServerForgetsAcks, {"never reached its end", "made its output"}},
       {Sabotage::kOutcomeForgotten,
        {"acknowledged again with another end", "acknowledged complete without its output"}},
+      {Sabotage::kSyncForgotten, {"was on disk"}},
   };
   for (const auto& c : kCases) {
     SimSwitches switches;

@@ -184,16 +184,15 @@ void SimStore::WriteInterfaceFile(const std::string& data_file, const std::strin
     world_.Trace("  raises errno ", code);
     throw EInOutError(failure + " Error=" + std::to_string(code), code);
   }
-  world_.Inside();
+  world_.Inside();  // written and synced under a temporary name
   const std::string bytes = *data;
   world_.disk.Put(folder, target_name, bytes);
+  unsynced_.insert(folder);
   size_t index = 0;
   if (Life* life = world_.ByTarget(folder, target_name, index)) {
     world_.Output(*life, "file " + target_name);
   }
-  world_.Inside();
-  world_.disk.Flush(folder);
-  world_.End();
+  world_.End();  // renamed; the folder flushed by the next Sync
 }
 
 void SimStore::MoveToSent(const std::string& name, const std::string& outcome) {
@@ -210,12 +209,28 @@ void SimStore::MoveToSent(const std::string& name, const std::string& outcome) {
     Raise(code, "renaming " + site_folder_ + name);
   }
   world_.disk.Rename(site_folder_, name, sent_folder_);
-  world_.Inside();  // renamed; lost with the power until the flush
-  world_.disk.Flush(sent_folder_);
   world_.Ended(site_);
-  world_.Inside();
+  world_.Inside();  // renamed; lost with the power until the next Sync
   world_.disk.Erase(site_folder_, StateName(name));
   world_.disk.Erase(site_folder_, OutcomeName(name));
+  world_.End();
+}
+
+void SimStore::Sync() {
+  world_.Begin("Sync ", site_);
+  if (const int code = world_.StoreFailure(SimWorld::Op::kMeta)) {
+    Raise(code, "flushing folder " + sent_folder_);
+  }
+  if (world_.switches.sabotage == SimSwitches::Sabotage::kSyncForgotten) {
+    world_.End();
+    return;
+  }
+  for (const std::string& folder : unsynced_) {
+    world_.disk.Flush(folder);
+    world_.Inside();
+  }
+  unsynced_.clear();
+  world_.disk.Flush(sent_folder_);
   world_.End();
 }
 

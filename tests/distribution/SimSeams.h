@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,8 @@ namespace velm::sim {
 
 // The site's folders as SiteStore keeps them (records, outcomes and orphan
 // counts written whole through a temporary file, sync, rename and folder
-// flush; the move to the sent folder a rename made durable by a flush of it;
+// flush; interface files written whole and the move to the sent folder a
+// rename, both made durable by the next Sync's flush of their folders;
 // erasures never flushed).
 class SimStore : public DeliveryStore {
  public:
@@ -32,6 +34,7 @@ class SimStore : public DeliveryStore {
   void WriteInterfaceFile(const std::string& data_file, const std::string& folder,
                           const std::string& target_name) override;
   void MoveToSent(const std::string& name, const std::string& outcome) override;
+  void Sync() override;
   std::string Outcome(const std::string& name) override;
   TRemDist LoadSent(const std::string& name) override;
   void EraseWaiting(const std::string& name) override;
@@ -51,6 +54,7 @@ class SimStore : public DeliveryStore {
   SimWorld& world_;
   std::string site_;
   std::string site_folder_, sent_folder_, web_sent_folder_;
+  std::set<std::string> unsynced_;  // interface folders written since the last Sync
 };
 
 // The spooler: a copy is accepted, refused for good (no such queue), or for
@@ -77,6 +81,7 @@ class SimBook : public Bookkeeping {
   void Failed(const std::string& text) override { Entry("failed", text); }
   void PollStarted() override { Entry("poll started", ""); }
   void PollEnded(int files) override { Entry("poll ended", std::to_string(files)); }
+  void Flush() override { Entry("flush", ""); }
   void Unrecorded(const std::string& what) noexcept override;
   int unrecorded() const { return unrecorded_; }
 
@@ -108,6 +113,8 @@ class SimClock : public DeliveryClock {
  public:
   explicit SimClock(SimWorld& world) : world_(world) {}
   int64_t Now() override { return world_.now; }
+  // Time moves between cycles only: a group waits for its size or the cycle's end.
+  int64_t Millis() override { return world_.now * 1000; }
 
  private:
   SimWorld& world_;

@@ -382,6 +382,24 @@ void SimWorld::Acknowledged(Life& life, const std::string& text, bool taken,
   if (text.find(" did not arrive") != std::string::npos && !life.ended) {
     Saw("instruction failed as its data did not arrive");
   }
+  // Whatever the server makes of it, no acknowledgement leaves before its
+  // instruction's end is on disk: the move to the sent folder, and the output
+  // it tells complete (group commit shares the flushes, never skips them).
+  const std::string sent = SentFolderOf(life.site);
+  if (disk.Has(sent, life.name) && !disk.DurablyHas(sent, life.name)) {
+    Violation(life.name + " acknowledged before its move to the sent folder was on disk");
+  }
+  if (text.empty()) {
+    for (const auto& [path, bytes] : life.targets) {
+      const size_t slash = path.rfind('/');
+      const std::string* content =
+          disk.DurableRead(path.substr(0, slash + 1), path.substr(slash + 1));
+      if (content == nullptr || *content != bytes) {
+        Violation(life.name + " acknowledged complete before its output was on disk");
+        break;
+      }
+    }
+  }
   if (!taken) return;
   const bool in_full = OutputInFull(life);
   if (text.empty() && !in_full) {

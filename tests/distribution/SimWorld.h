@@ -125,7 +125,13 @@ struct SimSwitches {
   bool faults = true;       // false: a world without faults
   bool book_faults = true;  // the operator's records may fail
   // Breaks one promise of a fake, so the tests can see the oracle catch it.
-  enum class Sabotage { kNone, kSpoolerPrintsTwice, kServerForgetsAcks, kOutcomeForgotten };
+  enum class Sabotage {
+    kNone,
+    kSpoolerPrintsTwice,
+    kServerForgetsAcks,
+    kOutcomeForgotten,
+    kSyncForgotten,  // Sync flushes nothing
+  };
   Sabotage sabotage = Sabotage::kNone;
 };
 

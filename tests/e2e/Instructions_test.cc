@@ -553,7 +553,9 @@ class StopBetweenInstructions : public ::testing::TestWithParam<StopBy> {};
 // the others stay untouched for the next start, which carries each out once.
 TEST_P(StopBetweenInstructions, LeavesTheRestForTheNextStart) {
   constexpr int kInstructions = 12;
-  E2EInstallation e2e;
+  // Each instruction made durable and told on its own: with groups, the stop
+  // waits for the group in hand, and all twelve would be one group.
+  E2EInstallation e2e({.params = {"groupcommit=1"}});
   // Slow answers keep the run long enough to stop in its middle.
   e2e.sim().SetFaults("SLOW_POST=0.4\n");
   std::map<std::string, std::string> placed;  // every file put in the site folder

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -95,6 +96,14 @@ long long StampMillis(const std::string& stamp) {
   return static_cast<long long>(timegm(&t)) * 1000 + ms;
 }
 
+// The first child of `parent` (the program a tracer runs); 0 when none.
+pid_t WrappedPid(pid_t parent) {
+  std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
+                         "/children");
+  long pid = 0;
+  return children >> pid ? static_cast<pid_t>(pid) : 0;
+}
+
 }  // namespace
 
 E2EInstallation::E2EInstallation(E2EOptions options) : options_(std::move(options)) {
@@ -132,6 +141,11 @@ void E2EInstallation::StartService(const std::map<std::string, std::string>& env
   if (service_ && service_->Running()) throw std::logic_error("the service is already running");
   ChildOptions o;
   o.program = install_->program_file();
+  if (!options_.wrapper.empty()) {
+    o.args.assign(options_.wrapper.begin() + 1, options_.wrapper.end());
+    o.args.push_back(o.program);
+    o.program = options_.wrapper.front();
+  }
   o.env = env;
   if (first_start_ == std::chrono::steady_clock::time_point{})
     first_start_ = std::chrono::steady_clock::now();
@@ -174,7 +188,11 @@ std::string E2EInstallation::ServiceClock() const {
 
 std::string E2EInstallation::StopService() {
   if (!service_) return "not started";
-  if (service_->Running()) service_->Signal(SIGTERM);
+  if (service_->Running()) {
+    // A tracer ends with the program it runs; the signal is the program's.
+    const pid_t pid = options_.wrapper.empty() ? service_->pid() : WrappedPid(service_->pid());
+    if (pid > 0) kill(pid, SIGTERM);
+  }
   if (!service_->WaitExit(kStopTimeout)) return "still running after SIGTERM";
   return service_->Describe();
 }

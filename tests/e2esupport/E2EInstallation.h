@@ -40,6 +40,9 @@ struct E2EOptions {
   std::string program_name = "vmremdist";  // the job code is its upper-case form
   // A libpq connection string: the remote server type, with every table there.
   std::string remote_server = {};
+  // A program the service runs under (a tracer), with its arguments; the
+  // service's path and nothing else follow them.
+  std::vector<std::string> wrapper = {};
 };
 
 class E2EInstallation {

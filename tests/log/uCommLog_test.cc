@@ -272,6 +272,85 @@ TEST_F(CommLogTest, AStopEndsTheWaitAndTheFailureNamesTableAndHolder) {
   }
 }
 
+// Commits in a table's write-ahead log since its last checkpoint: frames that
+// end a transaction (a database size in their header) of the log's current salt.
+int WalCommits(const std::string& table_file) {
+  const std::string wal =
+      test::Exists(table_file + "-wal") ? test::ReadFile(table_file + "-wal") : "";
+  if (wal.size() < 32) return 0;
+  auto word = [&](size_t at) {
+    return (uint32_t(uint8_t(wal[at])) << 24) | (uint32_t(uint8_t(wal[at + 1])) << 16) |
+           (uint32_t(uint8_t(wal[at + 2])) << 8) | uint32_t(uint8_t(wal[at + 3]));
+  };
+  const size_t page = word(8);
+  int commits = 0;
+  for (size_t frame = 32; frame + 24 + page <= wal.size(); frame += 24 + page) {
+    if (word(frame + 8) != word(16) || word(frame + 12) != word(20)) break;  // an older log
+    if (word(frame + 4) != 0) ++commits;
+  }
+  return commits;
+}
+
+// An instruction's entries reach the table in one commit at the group's end;
+// its errors reach the error file at once; entries after the group are
+// committed one by one again.
+TEST_F(CommLogTest, AGroupsEntriesReachTheTableInOneCommit) {
+  log_.Open(log_folder_, TableName());
+  log_.Info("", "before");
+  const int commits = WalCommits(TableFile());
+  ASSERT_GT(commits, 0);
+  log_.BeginGroup();
+  log_.Info("", "Processing file: a.ini DevCode: IF1");
+  log_.Error("", "Error:no such printer");
+  log_.Info("", "Processing complete");
+  EXPECT_EQ(log_.EntriesWaiting(), 3u);
+  EXPECT_EQ(test::LogTableRows(TableFile()).size(), 1u) << "an entry left before its group";
+  EXPECT_NE(ErrorFile(2).find("ERROR:NO SUCH PRINTER"), std::string::npos) << ErrorFile(2);
+  log_.CommitGroup();
+  EXPECT_EQ(WalCommits(TableFile()), commits + 1);
+  EXPECT_FALSE(log_.Grouping());
+  log_.Info("", "after");
+  EXPECT_EQ(WalCommits(TableFile()), commits + 2);
+
+  const auto rows = Entries();
+  std::vector<std::string> messages;
+  for (const Row& row : rows) messages.push_back(row.at("MSG") + "/" + row.at("LEVEL"));
+  EXPECT_EQ(messages, (std::vector<std::string>{"BEFORE/0", "PROCESSING FILE: A.INI DEVCODE: IF1/0",
+                                                "ERROR:NO SUCH PRINTER/2", "PROCESSING COMPLETE/0",
+                                                "AFTER/0"}));
+}
+
+// A group the table will not take (held by another program until the service
+// stops) fails as a whole: none of its entries is posted, the failure is
+// raised, and the log goes on.
+TEST_F(CommLogTest, AGroupThatCannotBePostedLeavesNoneOfItsEntries) {
+  log_.Open(log_folder_, TableName());
+  log_.Info("", "before");
+  log_.BeginGroup();
+  log_.Info("", "one");
+  log_.Info("", "two");
+  {
+    TableLocker locker(TableFile(), 120);
+    EventLoop loop;
+    loop.Quit();
+    EXPECT_THROW(log_.CommitGroup(), std::exception);
+  }
+  EXPECT_EQ(log_.EntriesWaiting(), 0u);
+  log_.Info("", "after");
+  const auto rows = Entries();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].at("MSG"), "AFTER");
+}
+
+// Closing commits what a group left waiting: a stop loses no entry.
+TEST_F(CommLogTest, CloseCommitsAnOpenGroup) {
+  log_.Open(log_folder_, TableName());
+  log_.BeginGroup();
+  log_.Info("", "waiting");
+  log_.Close();
+  EXPECT_EQ(test::LogTableRows(TableFile()).size(), 1u);
+}
+
 TEST_F(CommLogTest, OpenRetriesOnceThenPassesTheFailureOn) {
   // A file where the log folder should be: the table can never be opened. (With
   // this installation kind the log does not make the folder itself first.)

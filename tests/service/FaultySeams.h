@@ -47,6 +47,10 @@ class FaultyStore : public DeliveryStore {
     Check("MoveToSent");
     real_->MoveToSent(name, outcome);
   }
+  void Sync() override {
+    Check("Sync");
+    real_->Sync();
+  }
   std::string Outcome(const std::string& name) override {
     return Check("Outcome"), real_->Outcome(name);
   }
@@ -108,6 +112,7 @@ class FaultyBook : public Bookkeeping {
   void Failed(const std::string& text) override { Check(), real_.Failed(text); }
   void PollStarted() override { Check(), real_.PollStarted(); }
   void PollEnded(int files) override { Check(), real_.PollEnded(files); }
+  void Flush() override { Check(), real_.Flush(); }
   void Unrecorded(const std::string& what) noexcept override {
     faults_->unrecorded.push_back(what);
     real_.Unrecorded(what);
