@@ -18,6 +18,7 @@ namespace velm::test {
 // ("MoveToSent", "SaveRecord", "WriteInterfaceFile", ...).
 struct StoreFaults {
   std::map<std::string, int> failing;
+  std::vector<std::string> steps;  // every step tried, in order
 };
 
 class FaultyStore : public DeliveryStore {
@@ -80,6 +81,7 @@ class FaultyStore : public DeliveryStore {
 
  private:
   int Check(const std::string& step) {
+    faults_->steps.push_back(step);
     const auto it = faults_->failing.find(step);
     if (it != faults_->failing.end()) {
       throw EInOutError(step + " failed: simulated error " + std::to_string(it->second),

@@ -96,6 +96,8 @@ struct DecisionCase {
   Files outside = {};                    // beside the root, below the temporary folder
   std::vector<std::string> absent = {};  // below the root
   std::map<std::string, mode_t> modes = {};  // below the root
+  // The moves into sent/ and the flushes, in order, when given.
+  std::vector<std::string> durable_steps = {};
 };
 
 std::string Ini(const Keys& keys) {
@@ -188,6 +190,26 @@ std::vector<DecisionCase> Cases() {
        .acks = {{"S1", "pr.ini", ""}},
        .sent_left = {"pr.ini"},
        .printed = 2});
+
+  // Durable before told: interface files share their group's flush; a print
+  // is flushed on its own, so a power cut cannot reprint a group of them.
+  add({.name = "InterfaceFilesShareTheGroupsFlush",
+       .site = {{"if1.ini", Interface("if1.dat")},
+                {"if1.dat", "one"},
+                {"if2.ini", Interface("if2.dat")},
+                {"if2.dat", "two"}},
+       .acks = {{"S1", "if1.ini", ""}, {"S1", "if2.ini", ""}},
+       .sent_left = {"if1.ini", "if2.ini"},
+       .outputs = {{"if1.dat.txt", "one"}, {"if2.dat.txt", "two"}},
+       .durable_steps = {"MoveToSent", "MoveToSent", "Sync"}});
+  add({.name = "EachPrintIsFlushedBeforeTheNext",
+       .site = {{"pr.ini", Print("pr.dat", "1", kQueue)},
+                {"pr2.ini", Print("pr.dat", "1", kQueue)},
+                {"pr.dat", "printed report"}},
+       .acks = {{"S1", "pr.ini", ""}, {"S1", "pr2.ini", ""}},
+       .sent_left = {"pr.ini", "pr2.ini"},
+       .printed = 2,
+       .durable_steps = {"MoveToSent", "Sync", "MoveToSent", "Sync"}});
 
   // Instructions dropped without a word to the server.
   add({.name = "AlreadySentByTheWebSide",
@@ -866,6 +888,13 @@ TEST_P(InstructionDecisions, OneRun) {
     })) << c.log_entry;
   }
   EXPECT_EQ(!book_faults_->unrecorded.empty(), c.unrecorded);
+  if (!c.durable_steps.empty()) {
+    std::vector<std::string> durable;
+    for (const std::string& step : store_faults_->steps) {
+      if (step == "MoveToSent" || step == "Sync") durable.push_back(step);
+    }
+    EXPECT_EQ(durable, c.durable_steps);
+  }
 
   EXPECT_EQ(!control_codes_.empty(), c.stops);
   if (c.stops) {
