@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "util/uFileLib.h"
+#include "util/FolderWalk.h"
 
 namespace velm {
 namespace {

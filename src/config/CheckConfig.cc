@@ -14,9 +14,10 @@
 #include "config/uGlobal.h"
 #include "config/uVelmSystem.h"
 #include "util/FolderPath.h"
+#include "util/FolderWalk.h"
 #include "util/IniFile.h"
-#include "util/uFileLib.h"
-#include "util/zFunc.h"
+#include "util/Paths.h"
+#include "util/Text.h"
 
 namespace velm {
 

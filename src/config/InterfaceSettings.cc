@@ -5,7 +5,7 @@
 #include "config/uGlobal.h"
 #include "util/FolderPath.h"
 #include "util/IniFile.h"
-#include "util/zFunc.h"
+#include "util/Paths.h"
 
 namespace velm {
 

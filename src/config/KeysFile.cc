@@ -7,10 +7,12 @@
 
 #include <algorithm>
 
+#include "util/Environment.h"
+#include "util/FolderWalk.h"
 #include "util/IniFile.h"
+#include "util/Paths.h"
+#include "util/Text.h"
 #include "util/VelmError.h"
-#include "util/uFileLib.h"
-#include "util/zFunc.h"
 
 namespace velm {
 

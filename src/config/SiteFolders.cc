@@ -1,7 +1,7 @@
 #include "config/SiteFolders.h"
 
 #include "config/uGlobal.h"
-#include "util/zFunc.h"
+#include "util/Paths.h"
 
 namespace velm {
 

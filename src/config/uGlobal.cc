@@ -15,11 +15,15 @@
 #include "config/KeysFile.h"
 #include "config/uVelmSystem.h"
 #include "platform/Spooler.h"
+#include "util/CommandLine.h"
+#include "util/Environment.h"
+#include "util/FileOps.h"
+#include "util/FolderWalk.h"
 #include "util/IniFile.h"
+#include "util/Paths.h"
+#include "util/Text.h"
 #include "util/VelmError.h"
-#include "util/uFileLib.h"
 #include "util/uLogFile.h"
-#include "util/zFunc.h"
 #include "util/zXmlRead.h"
 
 namespace velm {

@@ -25,7 +25,7 @@ struct GlobalSettings {
   std::string ExeName;        // program file name, no folder/extension, upper case
   std::string ProcessIdText;  // process id, decimal
   std::string ExeDate;        // last-write date of the program file
-  std::string BinFolder;      // program folder, ends in "/" (case kept)
+  std::string BinFolder;      // the program's bin folder, ends in "/" (case kept): "%HOME%"
   std::string RootFolder;     // root of the local layout, ends in "/"
   std::string gHostRoot_Path;
   std::string gDataDictionary = "VelmoriaShared.add";

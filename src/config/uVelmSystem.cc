@@ -3,11 +3,12 @@
 #include <vector>
 
 #include "config/uGlobal.h"
+#include "util/Environment.h"
+#include "util/FolderWalk.h"
 #include "util/IniFile.h"
+#include "util/Paths.h"
 #include "util/VelmError.h"
-#include "util/uFileLib.h"
 #include "util/zDate.h"
-#include "util/zFunc.h"
 
 namespace velm {
 

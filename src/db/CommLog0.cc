@@ -1,7 +1,7 @@
 #include "db/CommLog0.h"
 
 #include "config/uGlobal.h"
-#include "util/zFunc.h"
+#include "util/Text.h"
 
 namespace velm {
 

@@ -2,7 +2,7 @@
 
 #include "config/uGlobal.h"
 #include "db/uDM.h"
-#include "util/zFunc.h"
+#include "util/Paths.h"
 
 namespace velm {
 

@@ -1,8 +1,8 @@
 #include "db/TableEngine.h"
 
 #include "db/AdsSqliteEngine.h"
+#include "util/Paths.h"
 #include "util/zDate.h"
-#include "util/zFunc.h"
 
 namespace velm {
 namespace {

@@ -12,8 +12,9 @@
 #include "db/AdsPgEngine.h"
 #include "db/OtherTables.h"
 #include "db/TableEngine.h"
-#include "util/uFileLib.h"
-#include "util/zFunc.h"
+#include "util/Environment.h"
+#include "util/Paths.h"
+#include "util/Text.h"
 
 namespace velm {
 namespace {

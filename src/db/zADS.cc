@@ -9,9 +9,11 @@
 #include "db/AdsEngine.h"
 #include "db/TableEngine.h"
 #include "platform/EventLoop.h"
-#include "util/uFileLib.h"
+#include "util/FileOps.h"
+#include "util/FolderWalk.h"
+#include "util/Paths.h"
+#include "util/Text.h"
 #include "util/uLogFile.h"
-#include "util/zFunc.h"
 
 namespace velm {
 namespace {

@@ -3,7 +3,8 @@
 #include <cctype>
 
 #include "util/FolderPath.h"
-#include "util/zFunc.h"
+#include "util/Paths.h"
+#include "util/Text.h"
 
 namespace velm {
 namespace {

@@ -8,8 +8,9 @@
 
 #include "config/SiteFolders.h"
 #include "distribution/uTokens.h"
+#include "util/Paths.h"
+#include "util/Text.h"
 #include "util/VelmError.h"
-#include "util/zFunc.h"
 
 namespace velm {
 namespace {

@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "util/AtomicFile.h"
-#include "util/uFileLib.h"
-#include "util/zFunc.h"
+#include "util/FileOps.h"
+#include "util/Paths.h"
 
 namespace velm {
 namespace {

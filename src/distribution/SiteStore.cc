@@ -10,9 +10,10 @@
 #include "distribution/InstructionRecords.h"
 #include "util/AtomicFile.h"
 #include "util/FileCopy.h"
+#include "util/FileOps.h"
+#include "util/FolderWalk.h"
+#include "util/Text.h"
 #include "util/VelmError.h"
-#include "util/uFileLib.h"
-#include "util/zFunc.h"
 
 namespace velm {
 

@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "platform/Spooler.h"
-#include "util/uFileLib.h"
-#include "util/zFunc.h"
+#include "util/FileHandle.h"
+#include "util/FolderWalk.h"
+#include "util/Text.h"
 
 namespace velm {
 namespace {

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "util/IniFile.h"
-#include "util/zFunc.h"
+#include "util/Text.h"
 
 namespace velm {
 namespace {

@@ -3,8 +3,9 @@
 #include <cstdio>
 
 #include "config/uGlobal.h"
+#include "util/Paths.h"
+#include "util/Text.h"
 #include "util/zDate.h"
-#include "util/zFunc.h"
 
 namespace velm {
 namespace {

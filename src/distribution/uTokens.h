@@ -18,6 +18,7 @@ std::string ExpandTokens(const std::string& text, const std::string& time_text, 
 
 // "%ROOT%", "%HOME%" and "%PUBLIC%" replaced by RootFolder, BinFolder and
 // PublicFolder; then doubled "/" collapse, except a leading "//" (network path).
+// "%HOME%" is the program's bin folder, not a user's home folder ($HOME).
 std::string ExpandPathTokens(const std::string& text);
 
 }  // namespace velm

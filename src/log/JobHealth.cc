@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "util/AtomicFile.h"
-#include "util/uFileLib.h"
-#include "util/zFunc.h"
+#include "util/FileOps.h"
+#include "util/Paths.h"
 
 namespace velm {
 namespace {

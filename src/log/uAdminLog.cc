@@ -7,7 +7,7 @@
 
 #include "config/uGlobal.h"
 #include "platform/SystemJournal.h"
-#include "util/zFunc.h"
+#include "util/Text.h"
 
 namespace velm {
 

@@ -12,10 +12,14 @@
 #include "db/CommLog0.h"
 #include "log/uAdminLog.h"
 #include "platform/EventLoop.h"
-#include "util/uFileLib.h"
+#include "util/Environment.h"
+#include "util/FileHandle.h"
+#include "util/FileOps.h"
+#include "util/Paths.h"
+#include "util/Text.h"
+#include "util/Waits.h"
 #include "util/uLogFile.h"
 #include "util/zDate.h"
-#include "util/zFunc.h"
 
 namespace velm {
 

@@ -64,7 +64,8 @@ class TComLog {
   bool Grouping() const { return grouping_; }
   size_t EntriesWaiting() const { return waiting_.size(); }
 
-  // `routine` reaches only the error file.
+  // `routine` names the routine that logs (e.g. "SetJobStatus"); it is not part
+  // of the entry: only warnings and errors carry it, into the error file.
   void Info(const std::string& routine, const std::string& message);
   void Warning(const std::string& routine, const std::string& message);
   void Error(const std::string& routine, const std::string& message);

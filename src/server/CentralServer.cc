@@ -4,7 +4,6 @@
 #include "server/ServerAnswer.h"
 #include "server/uHTTPClient.h"
 #include "server/uXML.h"
-#include "util/zFunc.h"
 
 namespace velm {
 namespace {

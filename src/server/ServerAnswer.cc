@@ -1,6 +1,6 @@
 #include "server/ServerAnswer.h"
 
-#include "util/zFunc.h"
+#include "util/Text.h"
 
 namespace velm {
 

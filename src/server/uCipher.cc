@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "config/uGlobal.h"
+#include "util/FileHandle.h"
 #include "util/VelmError.h"
-#include "util/uFileLib.h"
 
 namespace velm {
 namespace {

@@ -22,11 +22,14 @@
 #include "server/ServerAnswer.h"
 #include "server/uCipher.h"
 #include "util/AtomicFile.h"
+#include "util/FileOps.h"
+#include "util/FolderWalk.h"
 #include "util/IniFile.h"
+#include "util/Paths.h"
 #include "util/TestHooks.h"
+#include "util/Text.h"
 #include "util/VelmError.h"
-#include "util/uFileLib.h"
-#include "util/zFunc.h"
+#include "util/Waits.h"
 
 namespace velm {
 namespace {

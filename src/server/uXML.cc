@@ -7,8 +7,8 @@
 
 #include "config/uGlobal.h"
 #include "server/zXML.h"
+#include "util/Text.h"
 #include "util/VelmError.h"
-#include "util/zFunc.h"
 
 namespace velm {
 namespace {

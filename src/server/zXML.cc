@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "util/zFunc.h"
+#include "util/Text.h"
 
 namespace velm {
 namespace {

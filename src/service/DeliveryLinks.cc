@@ -10,9 +10,9 @@
 #include "log/uCommLog.h"
 #include "server/ServerAnswer.h"
 #include "service/XService.h"
+#include "util/Text.h"
 #include "util/uLogFile.h"
 #include "util/zDate.h"
-#include "util/zFunc.h"
 
 namespace velm {
 namespace {

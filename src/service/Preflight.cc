@@ -19,8 +19,11 @@
 #include "service/ServiceInstall.h"
 #include "service/UnitFiles.h"
 #include "service/XService.h"
-#include "util/uFileLib.h"
-#include "util/zFunc.h"
+#include "util/CommandLine.h"
+#include "util/Environment.h"
+#include "util/FileOps.h"
+#include "util/Paths.h"
+#include "util/Text.h"
 
 namespace velm {
 

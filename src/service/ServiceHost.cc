@@ -25,10 +25,12 @@
 #include "service/ServiceInstall.h"
 #include "service/StartFailure.h"
 #include "service/XService.h"
+#include "util/CommandLine.h"
+#include "util/Environment.h"
+#include "util/Paths.h"
+#include "util/Text.h"
 #include "util/VelmError.h"
-#include "util/uFileLib.h"
 #include "util/uLogFile.h"
-#include "util/zFunc.h"
 
 namespace velm {
 

@@ -12,9 +12,12 @@
 #include <cstdio>
 
 #include "util/AtomicFile.h"
+#include "util/CommandLine.h"
+#include "util/Environment.h"
+#include "util/FolderWalk.h"
+#include "util/Paths.h"
+#include "util/Text.h"
 #include "util/VelmError.h"
-#include "util/uFileLib.h"
-#include "util/zFunc.h"
 
 namespace velm {
 

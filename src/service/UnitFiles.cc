@@ -7,8 +7,8 @@
 #include <fstream>
 #include <map>
 
-#include "util/uFileLib.h"
-#include "util/zFunc.h"
+#include "util/Environment.h"
+#include "util/Text.h"
 
 namespace velm {
 

@@ -15,11 +15,13 @@
 #include "platform/ServiceControl.h"
 #include "platform/SystemJournal.h"
 #include "service/DeliveryLinks.h"
+#include "util/FileOps.h"
+#include "util/FolderWalk.h"
+#include "util/Paths.h"
+#include "util/Text.h"
 #include "util/VelmError.h"
-#include "util/uFileLib.h"
 #include "util/uLogFile.h"
 #include "util/zDate.h"
-#include "util/zFunc.h"
 
 namespace velm {
 

@@ -13,10 +13,11 @@
 #include "log/uCommLog.h"
 #include "platform/EventLoop.h"
 #include "platform/Spooler.h"
+#include "util/CommandLine.h"
+#include "util/FileOps.h"
+#include "util/Text.h"
 #include "util/VelmError.h"
-#include "util/uFileLib.h"
 #include "util/uLogFile.h"
-#include "util/zFunc.h"
 
 namespace velm {
 namespace {

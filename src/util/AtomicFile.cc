@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/Paths.h"
 #include "util/VelmError.h"
-#include "util/zFunc.h"
 
 namespace velm {
 namespace {

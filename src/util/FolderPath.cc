@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "util/zFunc.h"
+#include "util/Text.h"
 
 namespace velm {
 namespace {

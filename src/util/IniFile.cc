@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "util/AtomicFile.h"
+#include "util/FileOps.h"
+#include "util/Text.h"
 #include "util/VelmError.h"
-#include "util/uFileLib.h"
-#include "util/zFunc.h"
 
 namespace velm {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <type_traits>
 
-#include "util/zFunc.h"
+#include "util/Text.h"
 
 namespace velm {
 

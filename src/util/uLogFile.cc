@@ -6,10 +6,14 @@
 #include <mutex>
 
 #include "platform/SystemJournal.h"
+#include "util/Environment.h"
+#include "util/FileHandle.h"
+#include "util/FileOps.h"
+#include "util/FolderWalk.h"
+#include "util/Paths.h"
+#include "util/Text.h"
 #include "util/VelmError.h"
-#include "util/uFileLib.h"
 #include "util/zDate.h"
-#include "util/zFunc.h"
 
 namespace velm {
 

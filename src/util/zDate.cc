@@ -10,8 +10,8 @@
 
 #include "platform/EventLoop.h"
 #include "util/TestHooks.h"
+#include "util/Text.h"
 #include "util/VelmError.h"
-#include "util/zFunc.h"
 
 namespace velm {
 

@@ -1,6 +1,6 @@
 #include "util/zXmlRead.h"
 
-#include "util/zFunc.h"
+#include "util/Text.h"
 
 namespace velm {
 

@@ -16,7 +16,7 @@
 #include "e2esupport/ChaosSupport.h"
 #include "e2esupport/E2EInstallation.h"
 #include "support/TestSupport.h"
-#include "util/zFunc.h"
+#include "util/Text.h"
 
 namespace velm {
 namespace {

@@ -9,7 +9,8 @@
 #include <thread>
 
 #include "config/StartupFixture.h"
-#include "util/uFileLib.h"
+#include "util/Environment.h"
+#include "util/FileOps.h"
 
 namespace velm::test {
 namespace {

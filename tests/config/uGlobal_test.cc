@@ -10,8 +10,9 @@
 #include "config/StartupFixture.h"
 #include "config/uVelmSystem.h"
 #include "platform/Spooler.h"
+#include "util/Environment.h"
+#include "util/FileOps.h"
 #include "util/IniFile.h"
-#include "util/uFileLib.h"
 #include "util/uLogFile.h"
 #include "util/zDate.h"
 

@@ -12,8 +12,8 @@
 #include "db/TableEngine.h"
 #include "support/ChildProcess.h"
 #include "support/PgCluster.h"
+#include "util/FileOps.h"
 #include "util/Utf8Text.h"
-#include "util/uFileLib.h"
 
 namespace velm {
 namespace {

@@ -9,8 +9,8 @@
 #include "db/DbTestUtil.h"
 #include "db/TableEngine.h"
 #include "db/zADS.h"
-#include "util/uFileLib.h"
-#include "util/zFunc.h"
+#include "util/FolderWalk.h"
+#include "util/Paths.h"
 
 namespace velm {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "db/AdsEngine.h"
 #include "db/DbTestUtil.h"
-#include "util/uFileLib.h"
+#include "util/FolderWalk.h"
 
 namespace velm {
 namespace {

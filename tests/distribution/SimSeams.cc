@@ -6,8 +6,8 @@
 #include <set>
 #include <sstream>
 
+#include "util/Text.h"
 #include "util/VelmError.h"
-#include "util/zFunc.h"
 
 namespace velm::sim {
 namespace {

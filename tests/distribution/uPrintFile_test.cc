@@ -18,8 +18,8 @@
 #include "support/CupsQueue.h"
 #include "support/SocketPrinter.h"
 #include "support/TestSupport.h"
+#include "util/Text.h"
 #include "util/VelmError.h"
-#include "util/zFunc.h"
 
 namespace velm {
 namespace {

@@ -17,7 +17,7 @@
 #include "support/PgCluster.h"
 #include "support/SystemLogCapture.h"
 #include "support/TempInstallation.h"
-#include "util/zFunc.h"
+#include "util/Text.h"
 
 namespace velm {
 namespace {

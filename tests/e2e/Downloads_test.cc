@@ -15,7 +15,7 @@
 #include "support/SocketPrinter.h"
 #include "support/TestSupport.h"
 #include "util/TestHooks.h"
-#include "util/zFunc.h"
+#include "util/Text.h"
 
 namespace velm {
 namespace {

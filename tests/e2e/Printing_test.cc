@@ -13,7 +13,7 @@
 #include "support/CupsQueue.h"
 #include "support/SocketPrinter.h"
 #include "support/TestSupport.h"
-#include "util/zFunc.h"
+#include "util/Text.h"
 
 namespace velm {
 namespace {

@@ -16,7 +16,7 @@
 #include "db/AdsPgEngine.h"
 #include "db/JobCtrl0.h"
 #include "db/TableEngine.h"
-#include "util/zFunc.h"
+#include "util/Text.h"
 
 namespace velm::test {
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "util/IniFile.h"
+#include "util/Text.h"
 #include "util/VelmError.h"
-#include "util/zFunc.h"
 
 namespace {
 

@@ -59,7 +59,7 @@ check_case lower_test_using_installation_fixtures 1 \
   'tests/distribution/X_test.cc=#include "e2esupport/E2EInstallation.h"'
 check_case folder_missing_from_the_table 1 \
   'src/report/Render.cc: folder src/report has no line in scripts/layering.allowed' \
-  'src/report/Render.cc=#include "util/zFunc.h"'
+  'src/report/Render.cc=#include "util/Text.h"'
 check_case along_the_direction 0 "" \
   'src/service/X.cc=#include "service/X.h"\n#include "distribution/uPrintFile.h"\n#include "platform/Spooler.h"' \
   'src/db/zNew.cc=#include "db/zADS.h"\n#include "config/uGlobal.h"\n#include <cups/cups.h>\n#include <sys/socket.h>' \

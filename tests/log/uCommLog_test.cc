@@ -17,10 +17,10 @@
 #include "platform/EventLoop.h"
 #include "support/TableFile.h"
 #include "support/TestSupport.h"
-#include "util/uFileLib.h"
+#include "util/Environment.h"
+#include "util/Text.h"
 #include "util/uLogFile.h"
 #include "util/zDate.h"
-#include "util/zFunc.h"
 
 namespace velm {
 namespace {

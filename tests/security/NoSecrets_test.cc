@@ -17,7 +17,7 @@
 #include "server/uXML.h"
 #include "support/SystemLogCapture.h"
 #include "support/TestSupport.h"
-#include "util/zFunc.h"
+#include "util/Text.h"
 
 namespace velm {
 namespace {

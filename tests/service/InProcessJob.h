@@ -12,8 +12,8 @@
 #include "config/uGlobal.h"
 #include "db/uDM.h"
 #include "log/uCommLog.h"
+#include "util/Text.h"
 #include "util/uLogFile.h"
-#include "util/zFunc.h"
 
 namespace velm::test {
 

@@ -21,7 +21,7 @@
 #include "support/SystemLogCapture.h"
 #include "support/TempInstallation.h"
 #include "support/TestSupport.h"
-#include "util/zFunc.h"
+#include "util/Text.h"
 
 namespace velm {
 namespace {

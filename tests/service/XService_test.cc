@@ -20,10 +20,10 @@
 #include "service/InProcessJob.h"
 #include "service/ServiceTestSupport.h"
 #include "support/TestSupport.h"
+#include "util/Text.h"
 #include "util/VelmError.h"
 #include "util/uLogFile.h"
 #include "util/zDate.h"
-#include "util/zFunc.h"
 
 namespace velm {
 namespace {

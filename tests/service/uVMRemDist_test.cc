@@ -30,10 +30,11 @@
 #include "support/CupsQueue.h"
 #include "support/SocketPrinter.h"
 #include "support/TestSupport.h"
-#include "util/uFileLib.h"
+#include "util/FileOps.h"
+#include "util/Paths.h"
+#include "util/Text.h"
 #include "util/uLogFile.h"
 #include "util/zDate.h"
-#include "util/zFunc.h"
 
 namespace velm {
 namespace {

@@ -26,7 +26,6 @@
 #include "e2esupport/E2EInstallation.h"
 #include "e2esupport/StatusServer.h"
 #include "support/TestSupport.h"
-#include "util/zFunc.h"
 
 namespace velm {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "support/TestSupport.h"
+#include "util/FolderWalk.h"
 #include "util/VelmError.h"
-#include "util/uFileLib.h"
 
 namespace velm {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "support/TestSupport.h"
+#include "util/FolderWalk.h"
 #include "util/VelmError.h"
-#include "util/uFileLib.h"
 
 namespace velm {
 namespace {

@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "support/TestSupport.h"
+#include "util/Environment.h"
+#include "util/FolderWalk.h"
+#include "util/Paths.h"
+#include "util/Text.h"
 #include "util/VelmError.h"
-#include "util/uFileLib.h"
 #include "util/zDate.h"
-#include "util/zFunc.h"
 
 namespace velm {
 namespace {

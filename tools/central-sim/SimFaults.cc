@@ -6,7 +6,7 @@
 #include <set>
 #include <sstream>
 
-#include "util/zFunc.h"
+#include "util/Text.h"
 
 namespace velm::sim {
 namespace {

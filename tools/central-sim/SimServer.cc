@@ -19,7 +19,8 @@
 #include "server/uXML.h"
 #include "server/zXML.h"
 #include "util/IniFile.h"
-#include "util/zFunc.h"
+#include "util/Paths.h"
+#include "util/Text.h"
 
 namespace velm::sim {
 namespace fs = std::filesystem;

@@ -8,7 +8,6 @@
 #include "JobctlSession.h"
 #include "db/AdsEngine.h"
 #include "db/JobCtrl0.h"
-#include "util/zFunc.h"
 
 namespace velm::jobctl {
 namespace {

@@ -5,7 +5,7 @@
 #include "StatusJson.h"
 #include "TextOut.h"
 #include "db/JobCtrl0.h"
-#include "util/zFunc.h"
+#include "util/Text.h"
 
 namespace velm::jobctl {
 namespace {

@@ -15,9 +15,8 @@
 #include "db/AdsEngine.h"
 #include "db/CommLog0.h"
 #include "db/TableEngine.h"
-#include "util/uFileLib.h"
+#include "util/Text.h"
 #include "util/zDate.h"
-#include "util/zFunc.h"
 
 namespace velm::jobctl {
 namespace {

@@ -27,7 +27,7 @@
 #include "StatusPage.h"
 #include "StatusReport.h"
 #include "db/JobCtrl0.h"
-#include "util/zFunc.h"
+#include "util/Text.h"
 
 namespace velm::jobctl {
 namespace {

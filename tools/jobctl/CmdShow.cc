@@ -8,7 +8,7 @@
 #include "TextOut.h"
 #include "db/JobCtrl0.h"
 #include "db/zADS.h"
-#include "util/zFunc.h"
+#include "util/Text.h"
 
 namespace velm::jobctl {
 namespace {

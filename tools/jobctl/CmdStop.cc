@@ -9,7 +9,7 @@
 #include "JobctlErrors.h"
 #include "JobctlSession.h"
 #include "db/JobCtrl0.h"
-#include "util/zFunc.h"
+#include "util/Text.h"
 
 namespace velm::jobctl {
 namespace {

@@ -10,10 +10,10 @@
 #include "JobctlErrors.h"
 #include "db/AdsFieldValue.h"
 #include "db/JobCtrl0.h"
+#include "util/Environment.h"
+#include "util/Text.h"
 #include "util/VelmError.h"
-#include "util/uFileLib.h"
 #include "util/zDate.h"
-#include "util/zFunc.h"
 
 namespace velm::jobctl {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "JobctlErrors.h"
 #include "db/AdsFieldValue.h"
-#include "util/zFunc.h"
+#include "util/Text.h"
 
 namespace velm::jobctl {
 namespace {

@@ -1,7 +1,7 @@
 #include "JobctlHelp.h"
 
 #include "FieldChanges.h"
-#include "util/zFunc.h"
+#include "util/Text.h"
 
 namespace velm::jobctl {
 namespace {

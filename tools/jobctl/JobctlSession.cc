@@ -8,8 +8,9 @@
 #include "config/uGlobal.h"
 #include "db/JobCtrl0.h"
 #include "db/uDM.h"
-#include "util/uFileLib.h"
-#include "util/zFunc.h"
+#include "util/Environment.h"
+#include "util/Paths.h"
+#include "util/Text.h"
 
 namespace velm::jobctl {
 namespace {

@@ -3,7 +3,7 @@
 #include "config/uGlobal.h"
 #include "db/CommLog0.h"
 #include "db/TableEngine.h"
-#include "util/zFunc.h"
+#include "util/Text.h"
 
 namespace velm::jobctl {
 namespace {

@@ -12,9 +12,10 @@
 #include "db/AdsFieldValue.h"
 #include "db/JobCtrl0.h"
 #include "log/JobHealth.h"
-#include "util/uFileLib.h"
+#include "util/CommandLine.h"
+#include "util/FolderWalk.h"
+#include "util/Text.h"
 #include "util/zDate.h"
-#include "util/zFunc.h"
 
 namespace velm::jobctl {
 namespace {

@@ -1,8 +1,9 @@
-#include "util/uFileLib.h"
+#include "util/FileHandle.h"
+#include "util/FolderWalk.h"
+#include "util/FileOps.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,16 +13,13 @@
 
 #include <chrono>
 #include <ctime>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
+#include <utility>
 
-#include "platform/EventLoop.h"
 #include "support/TestSupport.h"
 #include "util/VelmError.h"
-#include "util/zDate.h"
-#include "util/zFunc.h"
+#include "util/FileTestSupport.h"
 
 namespace velm {
 namespace {
@@ -31,49 +29,11 @@ using test::MessageOf;
 using test::ReadFile;
 using test::TempDir;
 using test::WriteFile;
+using test::ElapsedMs;
+using test::MessageInChild;
+using test::OpenToOthers;
+using test::Listed;
 using Clock = std::chrono::steady_clock;
-
-long ElapsedMs(Clock::time_point since) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
-
-// Runs `fn` in a child process and returns the text it produced. With
-// `unprivileged`, a root test run drops to "nobody" first, so that file
-// permissions apply as they do to the service account.
-std::string RunInChild(const std::function<std::string()>& fn, bool unprivileged) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::string out;
-    if (unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
-      out = "cannot drop privileges";
-    } else {
-      out = fn();
-    }
-    if (write(fds[1], out.data(), out.size()) < 0) _exit(2);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string result;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) result.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
-  return result;
-}
-
-std::string MessageInChild(const std::function<void()>& fn) {
-  return RunInChild([&] { return MessageOf<EVelmError>(fn); }, true);
-}
-
-// Lets an unprivileged child reach the folder.
-void OpenToOthers(const std::string& folder) {
-  chmod(folder.c_str(), 0755);
-}
 
 // Another process holding a file the way `kind` says until destroyed.
 class LockHolder {
@@ -129,14 +89,6 @@ time_t MtimeOf(const std::string& path) {
   return st.st_mtime;
 }
 
-std::vector<std::string> Listed(const std::string& folder, const std::string& mask, bool hidden) {
-  std::vector<std::string> list{"stale entry"};
-  ListFiles(folder, mask, "NAME", hidden, list);
-  return list;
-}
-
-// --- erasing -----------------------------------------------------------------
-
 TEST(EraseTest, EraseFileExRaisesWithTheErrnoExceptForMissingFiles) {
   TempDir dir;
   OpenToOthers(dir.path());
@@ -161,55 +113,6 @@ TEST(EraseTest, EraseFileExRaisesWithTheErrnoExceptForMissingFiles) {
   }
   EXPECT_TRUE(Exists(dir / "locked/report.txt"));
 }
-
-TEST(EraseTest, EraseFilesDeletesMatchingOrdinaryFilesOnly) {
-  TempDir dir;
-  for (const char* name : {"a.TMP", "b.tmp", ".hidden.tmp", "keep.txt"}) WriteFile(dir / name, "");
-  mkdir((dir / "sub.tmp").c_str(), 0755);
-
-  EXPECT_TRUE(EraseFiles(dir / "*.tmp"));
-  EXPECT_FALSE(Exists(dir / "a.TMP"));
-  EXPECT_FALSE(Exists(dir / "b.tmp"));
-  EXPECT_TRUE(Exists(dir / ".hidden.tmp"));
-  EXPECT_TRUE(Exists(dir / "keep.txt"));
-  EXPECT_TRUE(Exists(dir / "sub.tmp"));
-
-  EXPECT_TRUE(EraseFiles(dir / "*.none"));
-  EXPECT_TRUE(EraseFiles(dir / "missing.txt"));
-  EXPECT_TRUE(EraseFiles(dir / "keep.txt"));
-  EXPECT_FALSE(Exists(dir / "keep.txt"));
-  EXPECT_FALSE(EraseFiles(dir / "sub.tmp"));  // a folder is no file
-}
-
-TEST(EraseTest, EraseFilesExTakesHiddenAndReadOnlyFilesAndNamesTheFailure) {
-  TempDir dir;
-  WriteFile(dir / "t/ADSTEMP.adt", "");
-  WriteFile(dir / "t/.adstemp.lock", "");
-  WriteFile(dir / "t/adstemp.ADI", "");
-  WriteFile(dir / "t/other.adt", "");
-  chmod((dir / "t/ADSTEMP.adt").c_str(), 0444);
-
-  EraseFilesEx(dir / "t", "adstemp.*");
-  EXPECT_FALSE(Exists(dir / "t/ADSTEMP.adt"));
-  EXPECT_FALSE(Exists(dir / "t/adstemp.ADI"));
-  EXPECT_TRUE(Exists(dir / "t/.adstemp.lock"));  // "adstemp.*" does not match ".adstemp.lock"
-  EXPECT_TRUE(Exists(dir / "t/other.adt"));
-  EraseFilesEx(dir / "t", ".*");
-  EXPECT_FALSE(Exists(dir / "t/.adstemp.lock"));
-
-  OpenToOthers(dir.path());
-  WriteFile(dir / "ro/Base.adt", "");
-  chmod((dir / "ro").c_str(), 0555);
-  EXPECT_EQ(MessageInChild([&] { EraseFilesEx(dir / "ro", "*.adt"); }),
-            "EraseFilesEx failed.  Path=" + (dir / "ro/") + " File=Base.adt Error=13");
-  EXPECT_EQ(
-      RunInChild([&] { return EraseFolderFiles(dir / "ro", "*.adt") ? "gone" : "kept"; }, true),
-      "kept");
-  EXPECT_TRUE(EraseFolderFiles(dir / "t", "*.*"));
-  EXPECT_FALSE(Exists(dir / "t/other.adt"));
-}
-
-// --- folders and copies --------------------------------------------------------
 
 TEST(FolderTest, MakeDirAndForceDirCreateParentsOrSayWhy) {
   TempDir dir;
@@ -379,8 +282,6 @@ TEST(CopyTest, CopyFileOrbCopiesInBlocksAndKeepsTheDate) {
             "Error 2 opening file for read: " + (dir / "none.bin"));
 }
 
-// --- renaming -----------------------------------------------------------------
-
 TEST(RenameTest, RenameFilesRenamesEveryExtensionUpperCased) {
   TempDir dir;
   for (const char* name :
@@ -416,85 +317,6 @@ TEST(RenameTest, RenameFileExNeverReplacesAndRenameExtDoes) {
   EXPECT_TRUE(RenameExt(dir / "a.dat", "dat"));  // its own name: the file stays
   EXPECT_EQ(ReadFile(dir / "a.dat"), "new");
 }
-
-// --- listing and purging ------------------------------------------------------
-
-TEST(ListTest, ListFilesKeepsNamesSortsIgnoringCaseAndFiltersHidden) {
-  TempDir dir;
-  for (const char* name :
-       {"b.INI", "A.ini", "c.ini", "a2.INI", ".hidden.ini", "x.txt", "_u.ini", "B1.ini"}) {
-    WriteFile(dir / name, "");
-  }
-  mkdir((dir / "folder.ini").c_str(), 0755);
-  symlink((dir / "c.ini").c_str(), (dir / "link.ini").c_str());
-
-  // By the upper-cased name, byte for byte: "_" sorts after the letters.
-  EXPECT_EQ(Listed(dir.path(), "*.ini", false),
-            (std::vector<std::string>{"A.ini", "a2.INI", "b.INI", "B1.ini", "c.ini", "link.ini",
-                                      "_u.ini"}));
-  EXPECT_EQ(Listed(dir.path(), "*.INI", true),
-            (std::vector<std::string>{".hidden.ini", "A.ini", "a2.INI", "b.INI", "B1.ini", "c.ini",
-                                      "link.ini", "_u.ini"}));
-  EXPECT_EQ(Listed(dir / "x.txt", "*.*", false), std::vector<std::string>{});
-  EXPECT_EQ(Listed(dir / "missing", "*.*", false), std::vector<std::string>{});
-  EXPECT_EQ(CountFiles(dir / "*.ini"), 7);
-  EXPECT_EQ(CountFiles(dir / "b.INI"), 1);
-  EXPECT_EQ(CountFiles(dir / ".hidden.ini"), 0);
-  EXPECT_TRUE(FileFound(dir / "?.ini"));
-  EXPECT_FALSE(FileFound(dir / "*.none"));
-  EXPECT_FALSE(FileFound(dir / "folder.ini"));
-}
-
-TEST(ListTest, LongWalksKeepTheLoopTurning) {
-  TempDir dir;
-  for (int i = 0; i < 450; ++i) WriteFile(dir / ("f" + std::to_string(i) + ".adt"), "");
-  EventLoop loop;
-  int ran = 0, beats = 0;
-  loop.Post([&] { ++ran; });
-  // The heartbeat is due before the walk starts, and a stop request waits:
-  // both get through while the folder is walked, not after.
-  Timer heartbeat(
-      loop, [&] { ++beats; }, 1, true);
-  loop.Post([&] { loop.Quit(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::vector<std::string> list;
-  ListFiles(dir.path(), "*.adt", "NAME", false, list);
-  EXPECT_EQ(list.size(), 450u);
-  EXPECT_EQ(ran, 1);
-  EXPECT_GE(beats, 1);
-  EXPECT_TRUE(loop.QuitRequested());
-
-  loop.Post([&] { ++ran; });
-  PurgeFiles(dir.path(), "*.adt", 0);
-  EXPECT_EQ(ran, 2);
-  EXPECT_EQ(CountFiles(dir / "*.adt"), 0);
-}
-
-TEST(ListTest, PurgeFilesKeepsFilesUpToTheAgeAndDaysZeroTakesAll) {
-  TempDir dir;
-  struct Aged {
-    const char* name;
-    int days_old;
-  } files[] = {{"260101.adt", 0},
-               {"old60.adt", 60},
-               {"old61.adt", 61},
-               {"old200.ADT", 200},
-               {"old61.txt", 61}};
-  for (const Aged& f : files) {
-    WriteFile(dir / f.name, "");
-    test::SetModificationTime(dir / f.name, test::NoonDaysAgo(f.days_old));
-  }
-  PurgeFiles(dir.path(), "*.adt", 60);
-  EXPECT_EQ(Listed(dir.path(), "*.*", false),
-            (std::vector<std::string>{"260101.adt", "old60.adt", "old61.txt"}));
-  EXPECT_EQ(FileDateStr(dir / "old60.adt"), DateStrOfUnixTime(test::NoonDaysAgo(60)));
-
-  PurgeFiles(dir / "missing", "*.*", 0);  // nothing happens
-  PurgeFiles(dir.path(), "", 0);
-  EXPECT_EQ(Listed(dir.path(), "*.*", false), std::vector<std::string>{});
-}
-
-// --- in use --------------------------------------------------------------------
 
 TEST(InUseTest, FileInUseSeesLocksOfOtherProcessesAndReadOnlyFiles) {
   TempDir dir;
@@ -539,55 +361,6 @@ TEST(InUseTest, OurOwnWritersMarkTheFileAndConflictingWritersFail) {
   EXPECT_FALSE(WaitWhileInUse(dir / "missing.log", 5));
 }
 
-// --- opening and reading -------------------------------------------------------
-
-TEST(OpenTest, OpenRoutinesRaiseTheirMessages) {
-  TempDir dir;
-  const std::string missing_folder = dir / "none/f.txt";
-  struct Case {
-    std::function<void()> open;
-    std::string expected;
-  } cases[] = {
-      {[&] { OpenForRead(missing_folder); }, "Error 2 opening file for read: " + missing_folder},
-      {[&] { OpenBinRead(missing_folder); }, "Error 2 opening file for read: " + missing_folder},
-      {[&] { OpenForWrite(missing_folder); }, "Error 2 opening file for write: " + missing_folder},
-      {[&] { OpenBinWrite(missing_folder); }, "Error 2 opening file for write: " + missing_folder},
-      {[&] { OpenForAppend(missing_folder); },
-       "Error 2 opening file for append: " + missing_folder},
-      {[&] { OpenForWrite(dir.path()); }, "Error 21 opening file for write: " + dir.path()},
-  };
-  for (const Case& c : cases) EXPECT_EQ(MessageOf<EVelmError>(c.open), c.expected);
-}
-
-TEST(OpenTest, WritersAppendTruncateAndReadLinesSplitAtAnyLineEnd) {
-  TempDir dir;
-  const std::string path = dir / "t.txt";
-  OpenForAppend(path).WriteLine("one");  // created when missing
-  {
-    FileHandle f = OpenForAppend(path);
-    f.WriteText("two\rthree\nfour\r\n\r\nlast");
-    f.Close();
-  }
-  FileHandle in = OpenForRead(path);
-  std::vector<std::string> lines;
-  std::string line;
-  while (in.ReadLine(line)) lines.push_back(line);
-  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "three", "four", "", "last"}));
-
-  OpenForWrite(path).WriteText("short");
-  EXPECT_EQ(ReadFile(path), "short");
-  EXPECT_EQ(ReadFileText(path), "short");
-  EXPECT_EQ(ReadFileText(dir / "missing"), "");
-  EXPECT_EQ(FileSizeOf(path), 5);
-  EXPECT_EQ(FileSizeOf(dir / "missing"), -1);
-  EXPECT_EQ(FileSizeOf(dir.path()), -1);
-  const std::string key = "k3y";
-  const std::string mixed = XorFileText(path, key);
-  ASSERT_EQ(mixed.size(), 5u);
-  EXPECT_EQ(mixed[3] ^ key[0], 'r');
-  EXPECT_EQ(XorFileText(path, ""), "");
-}
-
 TEST(OpenTest, OpenTextFileCreatesAppendsErasesAndNamesBadFolders) {
   TempDir dir;
   bool created = false;
@@ -624,139 +397,6 @@ TEST(OpenTest, IsZipFileLooksAtTheSignature) {
   EXPECT_TRUE(IsZipFile(dir / "a.zip"));
   EXPECT_FALSE(IsZipFile(dir / "a.txt"));
   EXPECT_THROW(IsZipFile(dir / "short"), EInOutError);
-}
-
-// --- waiting, folders, environment ----------------------------------------------
-
-TEST(WaitTest, WaitTicksPausesInSlicesAndPumpsTheLoop) {
-  EventLoop loop;
-  int fired = 0;
-  Timer timer(
-      loop, [&] { ++fired; }, 100, true);
-  const auto start = Clock::now();
-  WaitTicks(5);  // 278 ms, served as two slices of 250 ms
-  const long ms = ElapsedMs(start);
-  EXPECT_GE(ms, 495);
-  EXPECT_LT(ms, 1500);
-  EXPECT_GE(fired, 1);
-
-  const auto quick = Clock::now();
-  WaitTicks(0);
-  WaitTicks(-3);
-  EXPECT_LT(ElapsedMs(quick), 50);
-}
-
-TEST(EnvTest, CurrentFolderSlotAndChangeDir) {
-  TempDir dir;
-  const std::string before = CurrentDir();
-  SaveCurrentDir();
-  EXPECT_TRUE(ChangeDir(dir / "made/here/"));
-  EXPECT_EQ(CurrentDir() + "/", dir / "made/here/");
-  WriteFile(dir / "plain", "");
-  EXPECT_FALSE(ChangeDir(dir / "plain"));
-  EXPECT_EQ(CurrentDir() + "/", dir / "made/here/");
-  RestoreCurrentDir();
-  EXPECT_EQ(CurrentDir(), before);
-}
-
-// Sets environment variables for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const std::string& name, const char* value) : name_(name) {
-    if (const char* old = getenv(name.c_str())) {
-      old_ = old;
-      had_ = true;
-    }
-    Set(value);
-  }
-  ~ScopedEnv() { Set(had_ ? old_.c_str() : nullptr); }
-
- private:
-  void Set(const char* value) {
-    if (value) {
-      setenv(name_.c_str(), value, 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  std::string name_, old_;
-  bool had_ = false;
-};
-
-TEST(EnvTest, AppDataFolderFollowsTheEnvironmentOrder) {
-  TempDir dir;
-  struct Case {
-    const char* app_data;
-    const char* xdg;
-    const char* home;
-    std::string expected;
-  } cases[] = {
-      {"A", "X", "H", "A/velmoria/"},
-      {nullptr, "X", "H", "X/velmoria/"},
-      {nullptr, nullptr, "H", "H/.config/velmoria/"},
-  };
-  for (const Case& c : cases) {
-    auto in_dir = [&](const char* v) { return v ? (dir / v) : std::string(); };
-    ScopedEnv a("AppData", c.app_data ? in_dir(c.app_data).c_str() : nullptr);
-    ScopedEnv x("XDG_CONFIG_HOME", c.xdg ? in_dir(c.xdg).c_str() : nullptr);
-    ScopedEnv h("HOME", c.home ? in_dir(c.home).c_str() : nullptr);
-    EXPECT_EQ(AppDataFolder("velmoria"), dir / c.expected);
-    struct stat st;
-    EXPECT_EQ(stat((dir / c.expected).c_str(), &st), 0) << c.expected;
-  }
-  ScopedEnv a("AppData", nullptr);
-  ScopedEnv x("XDG_CONFIG_HOME", nullptr);
-  ScopedEnv h("HOME", nullptr);
-  ScopedEnv t("TMPDIR", dir.path().c_str());
-  EXPECT_EQ(TempFolder(), dir.path());
-  EXPECT_EQ(AppDataFolder("  "), dir.path());
-}
-
-TEST(EnvTest, FindOnPathSearchesProgramCurrentEtcThenPath) {
-  TempDir dir;
-  WriteFile(dir / "cwd/ads.ini", "");
-  WriteFile(dir / "p1/tool.ini", "");
-  WriteFile(dir / "p2/tool.ini", "");
-  WriteFile(dir / "p2/ads.ini", "");
-  const std::string long_folder = dir / (std::string(130, 'l') + "/");
-  WriteFile(long_folder + "long.ini", "");
-  ScopedEnv path("PATH", (dir / "p1:" + dir / "p2:" + long_folder).c_str());
-  SaveCurrentDir();
-  ASSERT_TRUE(ChangeDir(dir / "cwd"));
-  EXPECT_EQ(FindOnPath("ads.ini  "), dir / "cwd/ads.ini");
-  EXPECT_EQ(FindOnPath("tool.ini"), dir / "p1/tool.ini");
-  EXPECT_EQ(FindOnPath("long.ini"), "");
-  EXPECT_EQ(FindOnPath("nowhere.ini"), "");
-  EXPECT_EQ(FindOnPath("  "), "");
-  RestoreCurrentDir();
-  // The program's own folder comes first.
-  const std::string program = ProgramFile();
-  ASSERT_FALSE(program.empty());
-  EXPECT_EQ(ProgramFolder() + FileNameOf(program), program);
-  if (program.size() <= 127) {
-    EXPECT_EQ(FindOnPath(FileNameOf(program)), program);
-  }
-}
-
-TEST(EnvTest, ComputerNameAndEnvironmentValues) {
-  {
-    ScopedEnv c("COMPUTERNAME", "site-pc7");
-    EXPECT_EQ(ComputerName(), "SITE-PC7");
-  }
-  {
-    ScopedEnv c("COMPUTERNAME", nullptr);
-    char host[256] = {};
-    gethostname(host, sizeof host - 1);
-    std::string upper = host;
-    for (char& ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
-    EXPECT_EQ(ComputerName(), upper);
-  }
-  ScopedEnv big("VELM_BIG", std::string(256, 'b').c_str());
-  ScopedEnv ok("VELM_OK", std::string(255, 'o').c_str());
-  EXPECT_EQ(GetEnvVar("VELM_BIG"), "");
-  EXPECT_EQ(GetEnvVar("VELM_OK"), std::string(255, 'o'));
-  EXPECT_EQ(GetEnvVar("VELM_UNSET_VARIABLE"), "");
-  EXPECT_EQ(WindowsFolder(), "/");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
-// User messages and the status window. A service has no desktop: messages go to
-// standard error and the system log, keeping each message type's outcome.
+// User messages and the status window (was uMessages).
+//
+// A service has no desktop: messages go to standard error and the system log,
+// keeping each message type's outcome.
 //
 // Not on a live path: the system's library defines all of this unit and tests
 // pin it, but neither the service nor jobctl calls any of it; the service

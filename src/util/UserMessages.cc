@@ -1,4 +1,4 @@
-#include "util/uMessages.h"
+#include "util/UserMessages.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "platform/EventLoop.h"
+#include "util/Paths.h"
+#include "util/Text.h"
 #include "util/uLogFile.h"
 #include "util/zDate.h"
-#include "util/zFunc.h"
 
 extern char** environ;
 

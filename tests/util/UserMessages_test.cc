@@ -1,4 +1,4 @@
-#include "util/uMessages.h"
+#include "util/UserMessages.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
