@@ -45,8 +45,9 @@ struct WindowRecord {
   // whether the service completed runs enough that every site had full
   // cycles inside, so that a site without progress there really had none.
   Instant check_from;
-  int runs_checked = 0;          // runs that ended between check_from and end
-  std::set<int> in_site_folder;  // instructions whose file was in their site folder at check_from
+  int runs_checked = 0;  // runs that ended between check_from and end
+  std::set<int> in_site_folder =
+      {};  // instructions whose file was in their site folder at check_from
 };
 
 struct CampaignRecord {
