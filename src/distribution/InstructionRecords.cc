@@ -11,6 +11,7 @@
 #include <sstream>
 #include <vector>
 
+#include "distribution/LineText.h"
 #include "util/AtomicFile.h"
 #include "util/VelmError.h"
 
@@ -67,36 +68,6 @@ void ReplaceWhole(const std::string& path, const std::string& text) {
   file.Commit();
 }
 
-// Texts keep their line breaks: one record line each.
-std::string Escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string Unescape(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\' || i + 1 == text.size()) {
-      out += text[i];
-      continue;
-    }
-    const char next = text[++i];
-    out += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
-  }
-  return out;
-}
-
 int64_t Number(const std::string& text) {
   char* end = nullptr;
   const long long value = std::strtoll(text.c_str(), &end, 10);
@@ -122,13 +93,13 @@ InstructionRecord LoadInstructionRecord(const std::string& folder, const std::st
     const std::string value = line.substr(eq + 1);
     if (key == "copies") record.copies_printed = static_cast<int>(Number(value));
     if (key == "files") record.files_written = static_cast<int>(Number(value));
-    if (key == "folder") record.folder = Unescape(value);
+    if (key == "folder") record.folder = UnescapeLineText(value);
     if (key == "made") record.output_made = value == "1";
-    if (key == "outcome") record.outcome = Unescape(value);
+    if (key == "outcome") record.outcome = UnescapeLineText(value);
     if (key == "since") record.failing_since = Number(value);
     if (key == "attempts") record.attempts = static_cast<int>(Number(value));
     if (key == "next") record.next_attempt = Number(value);
-    if (key == "reason") record.reason = Unescape(value);
+    if (key == "reason") record.reason = UnescapeLineText(value);
   }
   return record;
 }
@@ -138,13 +109,13 @@ void SaveInstructionRecord(const std::string& folder, const std::string& name,
   std::string text;
   text += "copies=" + std::to_string(record.copies_printed) + "\n";
   text += "files=" + std::to_string(record.files_written) + "\n";
-  text += "folder=" + Escape(record.folder) + "\n";
+  text += "folder=" + EscapeLineText(record.folder) + "\n";
   text += std::string("made=") + (record.output_made ? "1" : "0") + "\n";
-  text += "outcome=" + Escape(record.outcome) + "\n";
+  text += "outcome=" + EscapeLineText(record.outcome) + "\n";
   text += "since=" + std::to_string(record.failing_since) + "\n";
   text += "attempts=" + std::to_string(record.attempts) + "\n";
   text += "next=" + std::to_string(record.next_attempt) + "\n";
-  text += "reason=" + Escape(record.reason) + "\n";
+  text += "reason=" + EscapeLineText(record.reason) + "\n";
   ReplaceWhole(StateFile(folder, name, kStateSuffix), text);
   ::unlink(StateFile(folder, name, kPrintedSuffix).c_str());
 }

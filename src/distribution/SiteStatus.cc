@@ -9,6 +9,7 @@
 #include <sstream>
 #include <utility>
 
+#include "distribution/LineText.h"
 #include "util/AtomicFile.h"
 #include "util/FileOps.h"
 #include "util/Paths.h"
@@ -18,52 +19,6 @@ namespace {
 
 constexpr const char* kTempTag = "-status";
 constexpr const char* kFirstLine = "site-status 1";
-
-std::string DayOf(int64_t seconds) {
-  const time_t t = static_cast<time_t>(seconds);
-  struct tm parts;
-  localtime_r(&t, &parts);
-  char text[16];
-  strftime(text, sizeof text, "%Y-%m-%d", &parts);
-  return text;
-}
-
-// One value per line, and tabs between the fields of a held instruction.
-std::string Escape(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-std::string Unescape(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\' || i + 1 == text.size()) {
-      out += text[i];
-      continue;
-    }
-    const char next = text[++i];
-    out += next == 'n' ? '\n' : next == 'r' ? '\r' : next == 't' ? '\t' : next;
-  }
-  return out;
-}
 
 int64_t Number(const std::string& text) {
   char* end = nullptr;
@@ -163,7 +118,7 @@ SiteStatus NextSiteStatus(const SiteStatus& before, const std::string& site,
                           const std::map<std::string, InstructionLife>& lives, int64_t now) {
   SiteStatus status = before;
   status.site = site;
-  const std::string today = DayOf(now);
+  const std::string today = StatusDayOf(now);
   if (status.day != today) {
     status.day = today;
     status.delivered = 0;
@@ -214,7 +169,7 @@ std::string SiteStatusFile(const std::string& logs_folder, const std::string& jo
 std::string EncodeSiteStatus(const SiteStatus& s) {
   std::string text = std::string(kFirstLine) + "\n";
   const auto line = [&text](const char* key, const std::string& value) {
-    text += std::string(key) + "=" + Escape(value) + "\n";
+    text += std::string(key) + "=" + EscapeLineText(value) + "\n";
   };
   const auto number = [&line](const char* key, int64_t value) { line(key, std::to_string(value)); };
   line("site", s.site);
@@ -232,9 +187,9 @@ std::string EncodeSiteStatus(const SiteStatus& s) {
   line("failure_instruction", s.failure_instruction);
   line("failure_text", s.failure_text);
   for (const HeldInstruction& h : s.held) {
-    text += std::string("held=") + HeldKindName(h.kind) + "\t" + Escape(h.name) + "\t" +
+    text += std::string("held=") + HeldKindName(h.kind) + "\t" + EscapeLineText(h.name) + "\t" +
             std::to_string(h.since) + "\t" + std::to_string(h.next_attempt) + "\t" +
-            std::to_string(h.attempts) + "\t" + Escape(h.reason) + "\n";
+            std::to_string(h.attempts) + "\t" + EscapeLineText(h.reason) + "\n";
   }
   return text;
 }
@@ -253,15 +208,15 @@ bool DecodeSiteStatus(const std::string& text, SiteStatus& status) {
       const std::vector<std::string> f = SplitTabs(raw);
       HeldInstruction h;
       if (f.size() != 6 || !KindOf(f[0], h.kind)) continue;
-      h.name = Unescape(f[1]);
+      h.name = UnescapeLineText(f[1]);
       h.since = Number(f[2]);
       h.next_attempt = Number(f[3]);
       h.attempts = static_cast<int>(Number(f[4]));
-      h.reason = Unescape(f[5]);
+      h.reason = UnescapeLineText(f[5]);
       s.held.push_back(std::move(h));
       continue;
     }
-    const std::string value = Unescape(raw);
+    const std::string value = UnescapeLineText(raw);
     if (key == "site") s.site = value;
     if (key == "day") s.day = value;
     if (key == "delivered") s.delivered = static_cast<int>(Number(value));
@@ -308,6 +263,15 @@ void SiteStatusWriter::Record(const SiteDelivery::Report& report,
   file.Write(text);
   file.Commit(AtomicFile::Policy::kReplace, AtomicFile::Durability::kUnsynced);
   written_ = text;
+}
+
+std::string StatusDayOf(int64_t seconds) {
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm parts;
+  localtime_r(&t, &parts);
+  char text[16];
+  strftime(text, sizeof text, "%Y-%m-%d", &parts);
+  return text;
 }
 
 }  // namespace velm

@@ -54,6 +54,9 @@ struct SiteStatus {
   std::string failure_text;
 };
 
+// The local day ("YYYY-MM-DD") of an instant, as `day` names it.
+std::string StatusDayOf(int64_t seconds);
+
 // The status after a cycle: `report` is the cycle's, `lives` what the site's
 // delivery knows now, `now` seconds since the epoch. Counts start again on a
 // new local day. A dropped instruction is known from the reports only: it

@@ -33,15 +33,6 @@ int CountInstructionFiles(const std::string& folder) {
   return static_cast<int>(names.size());
 }
 
-std::string DayOfEpoch(int64_t seconds) {
-  const time_t t = static_cast<time_t>(seconds);
-  struct tm parts;
-  localtime_r(&t, &parts);
-  char text[16];
-  strftime(text, sizeof text, "%Y-%m-%d", &parts);
-  return text;
-}
-
 std::string AgeWords(int64_t secs) {
   if (secs < 120) return std::to_string(secs) + " s";
   if (secs < 7200) return std::to_string(secs / 60) + " min";
@@ -51,7 +42,7 @@ std::string AgeWords(int64_t secs) {
 // "10:02", with the date when it is not today.
 std::string SinceText(int64_t since, int64_t now) {
   const std::string time = TimeOfEpoch(since).substr(0, 5);
-  return DayOfEpoch(since) == DayOfEpoch(now) ? time : DateOfEpoch(since) + " " + time;
+  return StatusDayOf(since) == StatusDayOf(now) ? time : DateOfEpoch(since) + " " + time;
 }
 
 // The earliest failure the job or its sites report now.
@@ -134,7 +125,7 @@ SiteView ReadSite(const StatusFolders& folders, const std::string& job_code,
   SiteView view;
   view.site = site;
   view.known = LoadSiteStatus(SiteStatusFile(folders.logs, job_code, site), view.status);
-  if (view.known && view.status.day == DayOfEpoch(now)) {
+  if (view.known && view.status.day == StatusDayOf(now)) {
     view.delivered = view.status.delivered;
     view.failed = view.status.failed;
   }
