@@ -74,11 +74,27 @@ function(_velm_folder_sources name folder out)
   set(${out} ${sources} PARENT_SCOPE)
 endfunction()
 
+# The standard headers most units use, parsed once for all the libraries: the
+# first library builds them, the others reuse them (clang builds only; see the
+# top CMakeLists.txt).
+function(_velm_precompiled_std target)
+  get_property(first GLOBAL PROPERTY velm_pch_std_target)
+  if(first)
+    target_precompile_headers(${target} REUSE_FROM ${first})
+  else()
+    set_property(GLOBAL PROPERTY velm_pch_std_target ${target})
+    target_precompile_headers(${target} PRIVATE <algorithm> <chrono> <cstdint> <cstdio>
+                              <cstring> <functional> <map> <memory> <mutex> <set> <string>
+                              <utility> <vector>)
+  endif()
+endfunction()
+
 function(velm_library)
   _velm_parse_target(lib ${ARGN})
   add_library(${lib_NAME} STATIC ${lib_sources})
   target_include_directories(${lib_NAME} PUBLIC ${lib_root})
   target_link_libraries(${lib_NAME} PUBLIC ${lib_DEPS})
+  _velm_precompiled_std(${lib_NAME})
 endfunction()
 
 function(velm_program)
