@@ -724,13 +724,25 @@ void SiteDelivery::CommitGroup() {
   const std::vector<std::string> group = std::move(group_);
   group_.clear();
   if (!SyncStore()) return;
+  std::vector<std::pair<std::string, InstructionLife*>> ended;
   for (const std::string& name : group) {
     auto it = lives_.find(name);
     if (it == lives_.end()) continue;
     InstructionLife& life = it->second;
     if (life.state != LifeState::kMade && life.state != LifeState::kFailed) continue;
+    ended.emplace_back(name, &life);
+    if (life.outcome.empty()) continue;
     AtInstruction at(book_, name);
-    Tell(name, life);
+    Note([&] { book_.Error("Error:" + life.outcome); });
+    Note([&] { book_.Failed(life.outcome); });
+  }
+  // The group's entries reach the log before the server hears of it: an
+  // acknowledged instruction is not listed again, so an entry lost after the
+  // acknowledgement would be lost for good.
+  Note([&] { book_.Flush(); });
+  for (const auto& [name, life] : ended) {
+    AtInstruction at(book_, name);
+    Tell(name, *life);
   }
   Note([&] { book_.Flush(); });
 }
@@ -751,10 +763,6 @@ void SiteDelivery::Tell(const std::string& name, InstructionLife& life) {
   if (life.moved) EraseData(name, life);
   std::string text;
   const CentralLink::Answer answer = Acknowledge(life.instruction.Site, name, life.outcome, text);
-  if (!life.outcome.empty()) {
-    Note([&] { book_.Error("Error:" + life.outcome); });
-    Note([&] { book_.Failed(life.outcome); });
-  }
   switch (answer) {
     case CentralLink::Answer::kAccepted:
       life.acknowledged = true;

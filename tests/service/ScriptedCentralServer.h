@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cctype>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -39,6 +40,8 @@ class ScriptedCentralServer : public CentralServer {
 
   std::vector<std::string> listings;  // the site of each listing asked for
   std::vector<Ack> acks;
+  // Called as each acknowledgement arrives, before it is answered.
+  std::function<void(const Ack&)> on_ack;
 
   void DownloadFiles(const std::string& site, const std::string& /*server_name*/,
                      const std::string& folder, const ListingCut& /*on_cut*/,
@@ -60,6 +63,7 @@ class ScriptedCentralServer : public CentralServer {
   void ReportComplete(const std::string& site, const std::string& ini_name,
                       const std::string& error_text) override {
     acks.push_back({site, ini_name, error_text});
+    if (on_ack) on_ack(acks.back());
     const auto failure = ack_failures.find(ini_name);
     if (failure != ack_failures.end()) throw EVelmError(failure->second);
     const auto answer = ack_answers.find(ini_name);

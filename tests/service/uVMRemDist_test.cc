@@ -750,6 +750,9 @@ class InstructionDecisions : public ::testing::TestWithParam<DecisionCase> {
     server_->ack_answers = c.ack_answers;
     server_->ack_refusals = c.ack_refusals;
     server_->ack_failures = c.ack_failures;
+    server_->on_ack = [this](const Ack& ack) {
+      log_at_ack_.try_emplace(ack.filename, LogMessages());
+    };
     test::AddJobRow(Globals().SharedFolder, "VMREMDIST",
                     {{"RUNSECS#", "60"}, {"INIPARAMS", "sitelist=S1"}});
     job_ = std::make_unique<TXVMRemDist>(loop_, std::move(server));
@@ -822,6 +825,7 @@ class InstructionDecisions : public ::testing::TestWithParam<DecisionCase> {
   test::InProcessJobSetup setup_{root_};  // outlives the job, not the loop
   std::unique_ptr<TXVMRemDist> job_;
   test::ScriptedCentralServer* server_ = nullptr;
+  std::map<std::string, std::vector<std::string>> log_at_ack_;  // the first ack of each file
   Files listing_;
   std::shared_ptr<test::StoreFaults> store_faults_ = std::make_shared<test::StoreFaults>();
   std::shared_ptr<test::BookFaults> book_faults_ = std::make_shared<test::BookFaults>();
@@ -880,6 +884,17 @@ TEST_P(InstructionDecisions, OneRun) {
   } else {
     EXPECT_EQ(row.at("ERRORDESC").rfind(TrimRight(Substituted(c.error).substr(0, 80)), 0), 0u)
         << row.at("ERRORDESC");
+  }
+  // The log holds an instruction's entries before the server hears of it: an
+  // acknowledged instruction is not listed again, so an entry lost then stays lost.
+  const std::vector<std::string> log_after = LogMessages();
+  for (const auto& [ini, log_then] : log_at_ack_) {
+    const std::string processing = "PROCESSING FILE: " + UpperCase(ini) + " ";
+    const auto names_it = [&](const std::string& entry) { return entry.rfind(processing, 0) == 0; };
+    if (std::any_of(log_after.begin(), log_after.end(), names_it)) {
+      EXPECT_TRUE(std::any_of(log_then.begin(), log_then.end(), names_it))
+          << ini << " was acknowledged before its log entry was committed";
+    }
   }
   if (!c.log_entry.empty()) {
     const std::vector<std::string> log = LogMessages();
