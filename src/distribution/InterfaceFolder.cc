@@ -1,6 +1,7 @@
 #include "distribution/InterfaceFolder.h"
 
 #include <cctype>
+#include <optional>
 
 #include "util/FolderPath.h"
 #include "util/Paths.h"
@@ -31,22 +32,43 @@ bool MapShare(const std::string& path, const ShareMap& shares, std::string& loca
   return false;
 }
 
-bool WithinAny(const std::string& real, const std::vector<std::string>& folders, bool ignore_case,
+// Whether `real` lies within one of `folders` (whose real forms are `reals`);
+// the folder it lies in goes to `which`. Relative entries are left out.
+bool WithinAny(const std::string& real, const std::vector<std::string>& folders,
+               const std::vector<std::string>& reals, bool ignore_case,
                std::string* which = nullptr) {
-  for (const std::string& folder : folders) {
-    if (folder.empty() || folder[0] != '/') continue;
-    if (FolderWithin(real, RealFolder(folder), ignore_case)) {
-      if (which) *which = folder;
+  for (size_t i = 0; i < folders.size(); ++i) {
+    if (folders[i].empty() || folders[i][0] != '/') continue;
+    if (FolderWithin(real, reals[i], ignore_case)) {
+      if (which) *which = folders[i];
       return true;
     }
   }
   return false;
 }
 
+std::vector<std::string> RealFolders(const std::vector<std::string>& folders) {
+  std::vector<std::string> reals;
+  for (const std::string& folder : folders)
+    reals.push_back(folder.empty() || folder[0] != '/' ? "" : RealFolder(folder));
+  return reals;
+}
+
 }  // namespace
 
-std::string InterfaceFolder(const std::string& expanded, const InterfaceRules& rules,
+InterfaceRules WithRealFolders(InterfaceRules rules) {
+  rules.real_root = RealFolder(NormalFolder(rules.root_folder));
+  rules.real_listed = RealFolders(rules.listed);
+  rules.real_own = RealFolders(rules.own);
+  rules.resolved = true;
+  return rules;
+}
+
+std::string InterfaceFolder(const std::string& expanded, const InterfaceRules& given,
                             std::string& error) {
+  std::optional<InterfaceRules> resolved_now;
+  if (!given.resolved) resolved_now = WithRealFolders(given);
+  const InterfaceRules& rules = given.resolved ? given : *resolved_now;
   error.clear();
   const std::string path = ToLocalPath(expanded);
   if (path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':') {
@@ -76,12 +98,13 @@ std::string InterfaceFolder(const std::string& expanded, const InterfaceRules& r
   // Where the writes will really land, links of existing folders followed.
   const std::string real = RealFolder(folder);
   std::string own;
-  if (WithinAny(real, rules.own, true, &own)) {
+  if (WithinAny(real, rules.own, rules.real_own, true, &own)) {
     error = "Interface folder lies in the service's own folders: " + expanded + " (" + own + ")";
     return "";
   }
   const bool allowed = base.empty() || base == root
-                           ? WithinAny(real, {root}, false) || WithinAny(real, rules.listed, false)
+                           ? FolderWithin(real, rules.real_root) ||
+                                 WithinAny(real, rules.listed, rules.real_listed, false)
                            : FolderWithin(real, RealFolder(base));
   if (!allowed) {
     error =

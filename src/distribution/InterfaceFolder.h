@@ -19,7 +19,16 @@ struct InterfaceRules {
   ShareMap shares;                  // a share's folders lie below its mount
   std::vector<std::string> listed;  // absolute folders outside the root (ads.ini [interfaces])
   std::vector<std::string> own;     // the service's own folders: never
+  // Where the root, `listed` and `own` really lead (RealFolder), one for one;
+  // set by WithRealFolders, else each check resolves them again.
+  bool resolved = false;
+  std::string real_root;
+  std::vector<std::string> real_listed, real_own;
 };
+
+// `rules` with the real forms of its folders, resolved now: whoever checks many
+// folders resolves the rules once (a cycle), not once per folder.
+InterfaceRules WithRealFolders(InterfaceRules rules);
 
 // The local folder the expanded output folder `expanded` names, ending in
 // "/": "\" as "/", relative folders below the root, a Windows share

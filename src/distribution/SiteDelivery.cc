@@ -112,6 +112,7 @@ bool SiteDelivery::Stopping() {
 SiteDelivery::Report SiteDelivery::Cycle(const std::function<bool()>& stop_pending) {
   report_ = {};
   stop_pending_ = &stop_pending;
+  interface_rules_.reset();
   if (!group_.empty()) {
     // A cycle ended half-way: those of its group in the sent folder are told
     // from there, the others are carried on from their records.
@@ -512,10 +513,15 @@ SiteDelivery::Step SiteDelivery::Interface(const std::string& name, InstructionL
   if (life.folder.empty() || life.files_written == 0) {
     std::string error;
     const std::string expanded = ExpandTokens(ins.RemotePath, "", true).substr(0, 255);
-    life.folder = InterfaceFolder(expanded,
-                                  {settings_.root_folder, settings_.shares,
-                                   settings_.interface_folders, settings_.own_folders},
-                                  error);
+    if (!interface_rules_) {
+      InterfaceRules rules;
+      rules.root_folder = settings_.root_folder;
+      rules.shares = settings_.shares;
+      rules.listed = settings_.interface_folders;
+      rules.own = settings_.own_folders;
+      interface_rules_ = WithRealFolders(std::move(rules));
+    }
+    life.folder = InterfaceFolder(expanded, *interface_rules_, error);
     if (!error.empty()) return {Step::kFailed, error};
   }
   std::vector<std::pair<std::string, std::string>> files = {{life.data, ins.RemoteFileName}};

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -135,6 +136,8 @@ class SiteDelivery {
   // What the sent folder holds may not be on disk yet: left by an earlier
   // process, or a flush failed. Flushed before anything of it is told.
   bool sync_owed_ = true;
+  // Where interface files may go, the rules' folders resolved once a cycle.
+  std::optional<InterfaceRules> interface_rules_;
 };
 
 }  // namespace velm

@@ -37,9 +37,13 @@ void HTTPCentralServer::DownloadFiles(const std::string& site, const std::string
   if (left_out > 0 && on_cut) on_cut(fetched, client.Response.listed);
 }
 
+HTTPCentralServer::HTTPCentralServer() = default;
+HTTPCentralServer::~HTTPCentralServer() = default;
+
 void HTTPCentralServer::ReportComplete(const std::string& site, const std::string& ini_name,
                                        const std::string& error_text) {
-  THTTPClient client;
+  if (!reporter_) reporter_ = std::make_unique<THTTPClient>();
+  THTTPClient& client = *reporter_;
   PrepareJobRequest(client, kCompleteRequest, site);
   client.Request.filename = ini_name;
   client.Request.errstr = error_text;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace velm {
@@ -37,15 +38,22 @@ class CentralServer {
                               const std::string& error_text) = 0;
 };
 
-// The central server over HTTPS: one THTTPClient per conversation, at the
-// installation's HostURL with its stored user and password.
+// The central server over HTTPS, at the installation's HostURL with its
+// stored user and password: a new THTTPClient for each listing, one kept for
+// the acknowledgements, which come in runs (its transfer handle and its warm
+// connection are set up once, not once an acknowledgement).
 class HTTPCentralServer : public CentralServer {
  public:
+  HTTPCentralServer();
+  ~HTTPCentralServer() override;
   void DownloadFiles(const std::string& site, const std::string& server_name,
                      const std::string& folder, const ListingCut& on_cut,
                      const Skip& skip) override;
   void ReportComplete(const std::string& site, const std::string& ini_name,
                       const std::string& error_text) override;
+
+ private:
+  std::unique_ptr<THTTPClient> reporter_;
 };
 
 // Fills the parts every request of the job carries: the server's address,

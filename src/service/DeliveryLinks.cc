@@ -1,7 +1,6 @@
 #include "service/DeliveryLinks.h"
 
 #include <syslog.h>
-#include <time.h>
 
 #include <exception>
 
@@ -166,16 +165,7 @@ int64_t SystemClock::Millis() {
 
 // The process's clock, so that a test's moved clock moves the back-off too.
 int64_t SystemClock::Now() {
-  const LocalTime now = LocalNow();
-  struct tm parts = {};
-  parts.tm_year = now.year - 1900;
-  parts.tm_mon = now.month - 1;
-  parts.tm_mday = now.day;
-  parts.tm_hour = now.hour;
-  parts.tm_min = now.minute;
-  parts.tm_sec = now.second;
-  parts.tm_isdst = -1;
-  return static_cast<int64_t>(mktime(&parts));
+  return NowEpochMs() / 1000;
 }
 
 }  // namespace velm

@@ -1,12 +1,14 @@
 #include "util/FolderPath.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <vector>
 
+#include "util/FileHandle.h"
 #include "util/Text.h"
 
 namespace velm {
@@ -35,6 +37,28 @@ std::string Joined(const std::vector<std::string>& parts, size_t count) {
   return path;
 }
 
+// The real path of the folder open at `fd`, as the kernel resolved it: one
+// readlink, where following each part of the path costs one per part.
+std::string KernelPath(int fd) {
+  char path[PATH_MAX];
+  const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof path || path[0] != '/') return "";
+  return std::string(path, static_cast<size_t>(n));
+}
+
+// Whether `folder` exists (a folder one can reach), and then its real path.
+bool ExistingRealFolder(const std::string& folder, std::string& real) {
+  FileHandle dir(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC), folder);
+  if (!dir.IsOpen()) return false;
+  real = KernelPath(dir.fd());
+  if (real.empty()) {
+    // No /proc: follow the links part by part.
+    std::unique_ptr<char, decltype(&free)> resolved(realpath(folder.c_str(), nullptr), &free);
+    real = resolved ? resolved.get() : folder;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string NormalFolder(const std::string& path) {
@@ -45,11 +69,9 @@ std::string NormalFolder(const std::string& path) {
 std::string RealFolder(const std::string& path) {
   const std::vector<std::string> parts = Parts(path);
   size_t existing = parts.size();
-  struct stat st;
-  while (existing > 0 && stat(Joined(parts, existing).c_str(), &st) != 0) --existing;
-  std::unique_ptr<char, decltype(&free)> real(realpath(Joined(parts, existing).c_str(), nullptr),
-                                              &free);
-  std::string folder = real ? std::string(real.get()) : Joined(parts, existing);
+  std::string folder;
+  while (existing > 0 && !ExistingRealFolder(Joined(parts, existing), folder)) --existing;
+  if (existing == 0) folder = "/";
   if (folder.back() != '/') folder += '/';
   for (size_t i = existing; i < parts.size(); ++i) folder += parts[i] + "/";
   return folder;

@@ -168,10 +168,13 @@ int DaysInMonth(int year, int month) {
 
 // --- clock ----------------------------------------------------------------
 
-LocalTime LocalNow() {
+int64_t NowEpochMs() {
   const int64_t step = ClockStepMs().load();
-  const int64_t ms =
-      RealNowMs() + (step == 0 ? ClockOffsetMs().load() : ClockOffsetMs().fetch_add(step));
+  return RealNowMs() + (step == 0 ? ClockOffsetMs().load() : ClockOffsetMs().fetch_add(step));
+}
+
+LocalTime LocalNow() {
+  const int64_t ms = NowEpochMs();
   const time_t secs = static_cast<time_t>(ms / 1000);
   std::tm tm{};
   localtime_r(&secs, &tm);

@@ -20,6 +20,9 @@ struct LocalTime {
 // (util/TestHooks.h) does the same for a child process from its start.
 // SetFakeNow is for tests only: nothing in the service calls it.
 LocalTime LocalNow();
+// The same clock as milliseconds since 1970 (UTC): an instant, with no round
+// trip through the local time (mktime reads the time zone file at every call).
+int64_t NowEpochMs();
 void SetFakeNow(const std::string& yyyy_mm_dd_hh_mm_ss, int64_t step_ms = 0);
 
 // Milliseconds from a monotonic counter, as a 32-bit value that wraps.
