@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -334,6 +335,7 @@ double CpuAt(const std::vector<CpuSample>& samples, double wall) {
 // pass, per instruction.
 struct SyscallCount {
   double syscalls = 0, flushes = 0;
+  std::map<std::string, double> by_call;
 };
 
 SyscallCount CountTrace(const std::string& trace, double end_wall) {
@@ -358,18 +360,42 @@ SyscallCount CountTrace(const std::string& trace, double end_wall) {
     if (std::stod(stamp) > end_wall) break;
     const std::string name = call.substr(0, call.find('('));
     count.syscalls += 1;
+    count.by_call[name] += 1;
     if (name == "fsync" || name == "fdatasync" || name == "syncfs" || name == "sync_file_range" ||
         name == "msync")
       count.flushes += 1;
   }
   count.syscalls /= kBacklog;
   count.flushes /= kBacklog;
+  for (auto& [name, n] : count.by_call) n /= kBacklog;
   return count;
+}
+
+// "name n.n" for each call, the most frequent first.
+std::string CallsByName(const SyscallCount& count) {
+  std::vector<std::pair<double, std::string>> calls;
+  for (const auto& [name, n] : count.by_call) calls.emplace_back(n, name);
+  std::sort(calls.rbegin(), calls.rend());
+  std::string text;
+  for (const auto& [n, name] : calls) {
+    char item[64];
+    std::snprintf(item, sizeof item, "%s%s %.2f", text.empty() ? "" : ", ", name.c_str(), n);
+    text += item;
+  }
+  return text;
+}
+
+void PrintTrace(const SyscallCount& count) {
+  std::printf("traced: %.1f system calls and %.2f flushes per instruction before the pass ended\n",
+              count.syscalls, count.flushes);
+  std::printf("traced, per instruction by call: %s\n", CallsByName(count).c_str());
 }
 
 SyscallCount CountDrain() {
   test::TempDir dir;
-  const std::string trace = dir.path() + "trace.txt";
+  // VELM_BENCH_TRACE names a file to keep the trace in, for reading it.
+  const char* keep = std::getenv("VELM_BENCH_TRACE");
+  const std::string trace = keep && *keep ? keep : dir.path() + "trace.txt";
   test::E2EOptions o = DrainOptions();
   o.wrapper = {"/usr/bin/strace", "-f", "-qq", "-ttt", "-o", trace};
   E2EInstallation e2e(o);
@@ -601,8 +627,7 @@ void Drain(int rounds) {
   }
   // Counts do not drift with the machine's load: one traced run is enough.
   const SyscallCount count = CountDrain();
-  std::printf("traced: %.1f system calls and %.2f flushes per instruction before the pass ended\n",
-              count.syscalls, count.flushes);
+  PrintTrace(count);
   const double c = Median(carry), f = Median(floor);
   std::printf(
       "RESULT drain instr_per_s=%.1f ms_per_instr=%.3f floor_ms=%.3f ratio=%.2f group=%d "
@@ -842,6 +867,8 @@ int main(int argc, char** argv) {
   try {
     if (what == "drain") {
       velm::Drain(rounds);
+    } else if (what == "drain-trace") {
+      velm::PrintTrace(velm::CountDrain());
     } else if (what == "download") {
       velm::Download(rounds);
     } else if (what == "ack") {
@@ -851,7 +878,8 @@ int main(int argc, char** argv) {
     } else if (what == "growth") {
       velm::Growth(rounds);
     } else {
-      std::fprintf(stderr, "usage: bench_service drain|ack|download|idle|growth [rounds]\n");
+      std::fprintf(stderr,
+                   "usage: bench_service drain|drain-trace|ack|download|idle|growth [rounds]\n");
       return 2;
     }
   } catch (const std::exception& e) {
