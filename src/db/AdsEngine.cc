@@ -121,6 +121,8 @@ AdsTableHandle::AdsTableHandle(const std::string& path, bool exclusive,
       backend_(std::move(backend)) {
   fields_ = backend_->LoadFields();
   if (fields_.empty()) AdsFail(ads_code::kCannotOpen, "The table has no fields: " + path_);
+  for (size_t i = 0; i < fields_.size(); ++i)
+    field_at_.emplace(AdsUpper(fields_[i].name), static_cast<int>(i));
   LoadIndexes();
   row_.assign(fields_.size(), AdsValue::Null());
   First();
@@ -139,10 +141,10 @@ void AdsTableHandle::LoadIndexes() {
 }
 
 int AdsTableHandle::FieldIndex(const std::string& name) const {
-  for (size_t i = 0; i < fields_.size(); ++i) {
-    if (AdsSameText(fields_[i].name, name)) return static_cast<int>(i);
-  }
-  return -1;
+  // Callers mostly name fields as the table does, in upper case.
+  auto at = field_at_.find(name);
+  if (at == field_at_.end()) at = field_at_.find(AdsUpper(name));
+  return at == field_at_.end() ? -1 : at->second;
 }
 
 const AdsFieldDesc& AdsTableHandle::FieldOf(const std::string& name, int* index) const {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "db/AdsError.h"
@@ -229,6 +230,8 @@ class AdsTableHandle {
   bool check_indexes_ = true;
   std::unique_ptr<AdsTableBackend> backend_;
   std::vector<AdsFieldDesc> fields_;
+  // Upper-case field name -> position: every field set or read looks one up.
+  std::unordered_map<std::string, int> field_at_;
   std::vector<AdsIndexDesc> indexes_;
   int index_ = -1;  // position in indexes_, -1 natural order
 
