@@ -81,11 +81,18 @@ void BindText(sqlite3_stmt* stmt, int index, const char* text) {
   sqlite3_bind_text(stmt, index, text, -1, SQLITE_STATIC);
 }
 
+// Writes made before timing, by both sides alike: a new file's write-ahead log
+// grows at first (each commit also extends the file, which costs more) and is
+// reused once checkpointed. Enough commits to pass the first checkpoint
+// (1,000 pages) put every measurement in the phase a running service lives in.
+constexpr int kWarmUpWrites = 1200;
+
 void BM_LogAppendPost(benchmark::State& state) {
   AdsSettings().durable_commits = state.range(0) != 0;
   BenchFolder folder;
   CommLog_Table log;
   log.OpenCommLog(0, folder.path(), "261214");
+  for (int i = 0; i < kWarmUpWrites; ++i) bench::AppendLogRow(log);
   for (auto _ : state) {
     bench::AppendLogRow(log);
   }
@@ -103,7 +110,7 @@ void BM_LogInsertSqlite(benchmark::State& state) {
   sqlite3_stmt* insert = db.Prepare(
       "INSERT INTO \"261214\" (SERVERNAME, DATE, TIME, ROUTINE, LEVEL, MSG, BAD)"
       " VALUES (?, ?, ?, ?, ?, ?, ?)");
-  for (auto _ : state) {
+  const auto append = [&] {
     BindText(insert, 1, "BENCHHOST");
     BindText(insert, 2, "2026-12-14");
     BindText(insert, 3, "10:00:00");
@@ -112,7 +119,9 @@ void BM_LogInsertSqlite(benchmark::State& state) {
     BindText(insert, 6, bench::kMessage);
     sqlite3_bind_int(insert, 7, 0);
     Step(insert);
-  }
+  };
+  for (int i = 0; i < kWarmUpWrites; ++i) append();
+  for (auto _ : state) append();
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -134,13 +143,15 @@ void BM_JobEditPost(benchmark::State& state) {
   jobs.OpenJobCtrl(0, folder.path());
   if (!jobs.FindKey({"VMREMDIST"})) throw std::runtime_error("no job row");
   int64_t n = 0;
-  for (auto _ : state) {
+  const auto edit = [&] {
     jobs.Edit();
     jobs.sStr("ACTIVEDATE", "12/14/2026");
     jobs.sStr("ACTIVETIME", bench::Beat(++n));
     jobs.sBool("LOADED", true);
     jobs.Post();
-  }
+  };
+  for (int i = 0; i < kWarmUpWrites; ++i) edit();
+  for (auto _ : state) edit();
   state.SetItemsProcessed(state.iterations());
   AdsSettings().durable_commits = true;
 }
@@ -152,13 +163,15 @@ void BM_JobUpdateSqlite(benchmark::State& state) {
   sqlite3_stmt* update =
       db.Prepare("UPDATE JOBCTRL SET ACTIVEDATE = ?, ACTIVETIME = ?, LOADED = 1 WHERE CODE = ?");
   int64_t n = 0;
-  for (auto _ : state) {
+  const auto update_row = [&] {
     const std::string beat = bench::Beat(++n);
     BindText(update, 1, "2026-12-14");
     BindText(update, 2, beat.c_str());
     BindText(update, 3, "VMREMDIST");
     Step(update);
-  }
+  };
+  for (int i = 0; i < kWarmUpWrites; ++i) update_row();
+  for (auto _ : state) update_row();
   state.SetItemsProcessed(state.iterations());
 }
 

@@ -33,7 +33,7 @@
 
 #include "config/uGlobal.h"
 #include "e2esupport/E2EInstallation.h"
-#include "server/uHTTPClient.h"
+#include "server/CentralServer.h"
 #include "server/uXML.h"
 #include "support/TestSupport.h"
 
@@ -115,7 +115,9 @@ size_t Discard(char*, size_t size, size_t count, void*) {
 // How curl's handles meet the server: each on a new connection with a full
 // handshake, on a new connection resuming a shared TLS session, or on one
 // warm connection kept in a shared cache (as our client does).
-enum class Reuse { kNone, kSession, kConnection };
+// What conversations share: nothing, TLS sessions, warm connections (a new
+// handle each), or one handle and its warm connection.
+enum class Reuse { kNone, kSession, kConnection, kHandle };
 
 // The text of an acknowledgement as the job posts it.
 std::string AckBody() {
@@ -127,9 +129,9 @@ std::string AckBody() {
   return request.GetXML();
 }
 
-// `count` conversations, each on a new handle: one post of an acknowledgement
-// to `url` (the simulator journals it and answers), or a GET when `post` is
-// false.
+// `count` conversations, each on a new handle unless one is kept (kHandle):
+// one post of an acknowledgement to `url` (the simulator journals it and
+// answers), or a GET when `post` is false.
 double ConversationsMillis(const std::string& url, const std::string& ca_file, int count,
                            Reuse reuse, bool post = true) {
   const std::string body = AckBody();
@@ -137,19 +139,21 @@ double ConversationsMillis(const std::string& url, const std::string& ca_file, i
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   if (reuse == Reuse::kConnection)
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  CURL* kept = reuse == Reuse::kHandle ? curl_easy_init() : nullptr;
   const auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
-    CURL* curl = curl_easy_init();
+    CURL* curl = kept ? kept : curl_easy_init();
     if (reuse != Reuse::kNone) curl_easy_setopt(curl, CURLOPT_SHARE, share);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
     if (post) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
     const CURLcode rc = curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
+    if (!kept) curl_easy_cleanup(curl);
     if (rc != CURLE_OK) throw std::runtime_error(std::string("curl: ") + curl_easy_strerror(rc));
   }
   const double ms = MillisSince(start);
+  if (kept) curl_easy_cleanup(kept);
   curl_share_cleanup(share);
   return ms;
 }
@@ -715,8 +719,9 @@ void Download(int rounds) {
 
 // --- one acknowledgement conversation ------------------------------------------
 
-// Our client, a new object per acknowledgement as the job makes them, against
-// curl with a new handle per post sharing one warm connection (the floor).
+// The job's acknowledgements (one client kept for them all, as the job keeps
+// it) against curl posting the same on one handle and its warm connection
+// (the floor).
 // Beside them, a conversation on a new connection (TLS session resumed) with
 // the simulator and with openssl s_server: what the simulator itself costs.
 void Acks(int rounds) {
@@ -726,18 +731,15 @@ void Acks(int rounds) {
   const OpenSslResponder responder;
   Globals().HostURL = sim.HostURL();
   Globals().CACertFile = sim.ca_file();
+  Globals().Keys.scramble_key = "bench";
   std::vector<double> ours_cpu, warm_cpu;
   for (int round = 0; round < rounds; ++round) {
+    HTTPCentralServer server;
     const auto start = Clock::now();
     const std::clock_t cpu_start = std::clock();
     for (int i = 0; i < kConversations; ++i) {
-      THTTPClient client;
-      client.HostURL = Globals().HostURL;
-      client.Request.request = "RemoteDistributionComplete";
-      client.Request.site = "S1";
-      client.Request.filename = "bench.ini";
       try {
-        client.SendRequest(120);
+        server.ReportComplete("S1", "bench.ini", "");
       } catch (const std::exception&) {
         // The simulator refuses the unknown login: still one whole conversation.
       }
@@ -745,7 +747,7 @@ void Acks(int rounds) {
     ours.push_back(MillisSince(start) / kConversations);
     ours_cpu.push_back(CpuMillisSince(cpu_start) / kConversations);
     const std::clock_t curl_start = std::clock();
-    warm.push_back(PostsMillis(sim, kConversations, Reuse::kConnection) / kConversations);
+    warm.push_back(PostsMillis(sim, kConversations, Reuse::kHandle) / kConversations);
     warm_cpu.push_back(CpuMillisSince(curl_start) / kConversations);
     sim_new.push_back(PostsMillis(sim, kConversations, Reuse::kSession) / kConversations);
     openssl_new.push_back(responder.Millis(kConversations) / kConversations);
