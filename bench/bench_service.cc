@@ -414,9 +414,9 @@ SyscallCount CountDrain() {
 // The floor: the durable pattern the service makes, with plain system calls,
 // sqlite3 and curl, over fresh folders on the same disk. Per instruction the
 // interface file (written under a hidden name, data flushed, renamed) and the
-// rename of its .ini into sent/; per group the two folders flushed, then each
-// acknowledgement posted on a warm connection and its data file erased, the
-// group's log rows in one commit and one job-row commit.
+// rename of its .ini into sent/; per group the two folders flushed, the
+// group's log rows in one commit, then each acknowledgement posted on a warm
+// connection and its data file erased, and one job-row commit.
 struct Floor {
   double ms_per = 0, flushes_per = 0;
 };
@@ -510,16 +510,14 @@ Floor RunFloor(const test::CentralSim& sim, const std::string& root, double log_
   CURLSH* share = curl_share_init();
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  CURL* curl = curl_easy_init();  // one handle for every post, as the service keeps one
   auto post = [&] {
-    CURL* curl = curl_easy_init();
     curl_easy_setopt(curl, CURLOPT_SHARE, share);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_CAINFO, sim.ca_file().c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
-    const CURLcode rc = curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
-    Check(rc == CURLE_OK, "post");
+    Check(curl_easy_perform(curl) == CURLE_OK, "post");
   };
   post();  // the connection is warm before the clock starts
 
@@ -534,17 +532,18 @@ Floor RunFloor(const test::CentralSim& sim, const std::string& root, double log_
       Check(rename((site + name + ".ini").c_str(), (sent + name + ".ini").c_str()) == 0, "move");
     }
     flushes += FlushFolder(out) + FlushFolder(sent);
+    db.Rows(rows * (last - first));  // the log before the server hears
     for (int i = first; i < last; ++i) {
       post();
       Check(unlink((site + BacklogName(i) + ".dat").c_str()) == 0, "erase");
     }
-    db.Rows(rows * (last - first));
     db.Job(last - first);
     flushes += 2;
   }
   Floor f;
   f.ms_per = MillisSince(start) / kBacklog;
   f.flushes_per = double(flushes) / kBacklog;
+  curl_easy_cleanup(curl);
   curl_share_cleanup(share);
   return f;
 }
