@@ -577,13 +577,15 @@ DrainRound RunDrain() {
   E2EInstallation e2e(DrainOptions());
   PlaceBacklog(e2e.SiteFolder("S1"));
   e2e.StartService();
-  // The job's processor time, sampled while it works, tells pass 1 apart.
+  // The job's processor time, sampled while it works, tells pass 1 apart. The
+  // journal is read seldom: reading it takes processor time the job and the
+  // simulator would otherwise have (the times come from the journal itself).
   std::vector<CpuSample> samples;
   const pid_t pid = e2e.service().pid();
   size_t seen = 0;
   Require(E2EInstallation::WaitFor(
               [&] {
-                for (int k = 0; k < 10; ++k) {
+                for (int k = 0; k < 100; ++k) {
                   samples.push_back({WallSeconds(), ThreadCpuNanos(pid)});
                   std::this_thread::sleep_for(2ms);
                 }
@@ -612,7 +614,7 @@ DrainRound RunDrain() {
 }
 
 void Drain(int rounds) {
-  std::vector<double> carry, reack, rows, floor, cpu1, cpu, fsync_us;
+  std::vector<double> carry, reack, rows, floor, cpu1, cpu, fsync_us, ratios;
   double floor_flushes = 0;
   for (int i = 0; i < rounds; ++i) {
     const DrainRound r = RunDrain();
@@ -626,18 +628,22 @@ void Drain(int rounds) {
     rows.push_back(r.log_rows_per), floor.push_back(r.floor_ms_per);
     cpu1.push_back(r.pass1_cpu_ms_per), cpu.push_back(r.service_cpu_ms_per);
     fsync_us.push_back(r.fdatasync_us);
+    ratios.push_back(r.carry_ms_per / r.floor_ms_per);
     floor_flushes = r.floor_flushes_per;
   }
   // Counts do not drift with the machine's load: one traced run is enough.
   const SyscallCount count = CountDrain();
   PrintTrace(count);
+  // ratio pairs each round with its own floor, measured just after it on the
+  // same disk; ratio_of_medians pairs figures of different rounds.
   const double c = Median(carry), f = Median(floor);
   std::printf(
-      "RESULT drain instr_per_s=%.1f ms_per_instr=%.3f floor_ms=%.3f ratio=%.2f group=%d "
-      "flushes_per_instr=%.2f syscalls_per_instr=%.1f floor_flushes_per_instr=%.2f "
-      "pass1_cpu_ms=%.3f service_cpu_ms=%.2f log_rows=%.1f reack_ms=%.2f fdatasync_us=%.0f\n",
-      1000.0 / c, c, f, c / f, GroupSize(), count.flushes, count.syscalls, floor_flushes,
-      Median(cpu1), Median(cpu), Median(rows), Median(reack), Median(fsync_us));
+      "RESULT drain instr_per_s=%.1f ms_per_instr=%.3f floor_ms=%.3f ratio=%.2f "
+      "ratio_of_medians=%.2f group=%d flushes_per_instr=%.2f syscalls_per_instr=%.1f "
+      "floor_flushes_per_instr=%.2f pass1_cpu_ms=%.3f service_cpu_ms=%.2f log_rows=%.1f "
+      "reack_ms=%.2f fdatasync_us=%.0f\n",
+      1000.0 / c, c, f, Median(ratios), c / f, GroupSize(), count.flushes, count.syscalls,
+      floor_flushes, Median(cpu1), Median(cpu), Median(rows), Median(reack), Median(fsync_us));
 }
 
 // --- download ----------------------------------------------------------------

@@ -746,11 +746,12 @@ void SiteDelivery::CommitGroup() {
   // acknowledged instruction is not listed again, so an entry lost after the
   // acknowledgement would be lost for good.
   Note([&] { book_.Flush(); });
+  // What the answers bring (the delivered count, its entry) waits for the
+  // next group's commit or the cycle's end.
   for (const auto& [name, life] : ended) {
     AtInstruction at(book_, name);
     Tell(name, *life);
   }
-  Note([&] { book_.Flush(); });
 }
 
 bool SiteDelivery::SyncStore() {
