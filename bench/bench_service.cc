@@ -25,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -667,39 +668,41 @@ int RunCommand(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
+std::string DataFileName(int i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "f%03d.dat", i);
+  return name;
+}
+
 void Download(int rounds) {
   std::vector<double> ours, curl;
   for (int round = 0; round < rounds; ++round) {
     E2EInstallation e2e(Options("S1", 3600));
-    for (int i = 0; i < kFiles; ++i) {
-      char name[32];
-      std::snprintf(name, sizeof name, "f%03d.dat", i);
-      e2e.sim().PutFile("S1", name, test::TestBytes(kFileSize, i));
+    // A data file is fetched only for an instruction that names it: one
+    // instruction names two, and is fetched after them.
+    for (int i = 0; i < kFiles; ++i)
+      e2e.sim().PutFile("S1", DataFileName(i), test::TestBytes(kFileSize, i));
+    for (int i = 0; i < kFiles; i += 2) {
+      char ini[32];
+      std::snprintf(ini, sizeof ini, "d%03d.ini", i);
+      e2e.sim().PutFile("S1", ini,
+                        test::InstructionText({{"site", "S1"},
+                                               {"datafilename", DataFileName(i)},
+                                               {"datafilename2", DataFileName(i + 1)},
+                                               {"devtype", "O"},
+                                               {"remotepath", "%ROOT%\\OUT"},
+                                               {"remotefilename", DataFileName(i) + ".txt"},
+                                               {"remotefilename2", DataFileName(i + 1) + ".txt"}}));
     }
-    e2e.StartService();
-    Require(E2EInstallation::WaitFor([&] { return e2e.Downloads().size() >= kFiles; }, 600s),
-            "downloads not done", e2e);
-    Require(E2EInstallation::WaitFor(
-                [&] { return e2e.FilesIn(e2e.SiteFolder("S1")).size() >= size_t(kFiles); }, 60s),
-            "files not in place", e2e);
-    e2e.StopService();
-    // Each gap between two fetches holds the 500 ms wait the client makes on
-    // purpose; the rest is the fetch.
-    const auto downloads = e2e.Downloads();
-    std::vector<double> gaps;
-    for (int i = 1; i < kFiles; ++i)
-      gaps.push_back(JournalMillisBetween(downloads[i - 1], downloads[i]) - 500.0);
-    ours.push_back(Median(gaps));
-
-    // Floor: curl fetching the same files from the same server in one run,
+    // Floor, first (an acknowledged instruction's files leave the server):
+    // curl fetching the same files from the same server in one run,
     // then their data put on disk (sync -d), as the client leaves each file.
     std::vector<std::string> args = {"curl", "-s", "-f", "--cacert", e2e.sim().ca_file()};
     std::vector<std::string> sync = {"sync", "-d"};
     const std::string out = e2e.root() + "curl/";
     std::filesystem::create_directories(out);
     for (int i = 0; i < kFiles; ++i) {
-      char name[32];
-      std::snprintf(name, sizeof name, "f%03d.dat", i);
+      const std::string name = DataFileName(i);
       args.push_back("-o");
       args.push_back(out + name);
       args.push_back(e2e.sim().HostURL() + "files/S1/" + name);
@@ -712,6 +715,28 @@ void Download(int rounds) {
     if (rc != 0) throw std::runtime_error("curl failed with " + std::to_string(rc));
     if (synced != 0) throw std::runtime_error("sync failed with " + std::to_string(synced));
     curl.push_back(ms);
+    // The simulator journals curl's fetches too: the service's come after them.
+    const size_t first = e2e.Downloads().size();
+    const size_t fetches = first + kFiles + kFiles / 2;
+    e2e.StartService();
+    Require(E2EInstallation::WaitFor([&] { return e2e.Downloads().size() >= fetches; }, 600s),
+            "downloads not done", e2e);
+    e2e.StopService();
+    // Each gap before a data file's fetch holds the 500 ms wait the client
+    // makes on purpose; the rest is the fetch.
+    const auto downloads = e2e.Downloads();
+    std::vector<double> gaps;
+    std::set<std::string> fetched;
+    for (size_t i = first + 1; i < downloads.size(); ++i) {
+      const std::string& name = downloads[i].at("filename");
+      if (name.size() < 4 || name.compare(name.size() - 4, 4, ".dat") != 0) continue;
+      fetched.insert(name);
+      gaps.push_back(JournalMillisBetween(downloads[i - 1], downloads[i]) - 500.0);
+    }
+    if (fetched.size() + 1 < size_t(kFiles))
+      throw std::runtime_error("not every data file was fetched");
+    ours.push_back(Median(gaps));
+
     std::printf("round %d: fetch %.2f ms/file, curl %.2f ms/file\n", round + 1, ours.back(), ms);
     std::fflush(stdout);
   }
