@@ -2,12 +2,16 @@
 // sqlite3 statements on the same file with the same settings (the floor):
 // one log row appended and posted, and one job-control row edited (under its
 // record lock) and posted. Argument "durable": 1 commits with
-// synchronous=FULL (the engine's setting), 0 with NORMAL.
+// synchronous=FULL (the engine's setting), 0 with NORMAL. The job row's floor
+// with "locked": 1 also does what the edit does around the UPDATE (the
+// record's lock in the lock file, the row read again under it, the unlock).
 //
 // VELM_BENCH_DIR chooses the disk (default $TMPDIR or /tmp).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -156,29 +160,63 @@ void BM_JobEditPost(benchmark::State& state) {
   AdsSettings().durable_commits = true;
 }
 
+// A byte of the table's lock file, taken or given back as an open-file-
+// description lock: what the table layer holds for a record being edited.
+void LockByte(int fd, int64_t byte, short type) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(byte);
+  lock.l_len = 1;
+  if (fcntl(fd, F_OFD_SETLK, &lock) != 0) throw std::runtime_error("record lock failed");
+}
+
+// The plain UPDATE; with locked:1 also what an edit must do around it when
+// other processes may edit the same row: the record's lock taken, the row read
+// again under it, the lock given back.
 void BM_JobUpdateSqlite(benchmark::State& state) {
+  const bool durable = state.range(0) != 0, locked = state.range(1) != 0;
   BenchFolder folder;
   MakeJobRow(folder.path());
-  RawConnection db(folder.path() + "JOBCTRL.ADT", state.range(0) != 0);
+  const std::string table = folder.path() + "JOBCTRL.ADT";
+  RawConnection db(table, durable);
   sqlite3_stmt* update =
       db.Prepare("UPDATE JOBCTRL SET ACTIVEDATE = ?, ACTIVETIME = ?, LOADED = 1 WHERE CODE = ?");
+  RawConnection reader(table, durable);
+  sqlite3_stmt* select = reader.Prepare("SELECT * FROM JOBCTRL WHERE rowid = 1");
+  const int lock_fd =
+      open((folder.path() + ".JOBCTRL.ADT.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_fd < 0) throw std::runtime_error("cannot open the lock file");
   int64_t n = 0;
   const auto update_row = [&] {
+    if (locked) {
+      LockByte(lock_fd, 1, F_WRLCK);
+      if (sqlite3_step(select) != SQLITE_ROW) throw std::runtime_error("no job row");
+      sqlite3_reset(select);
+    }
     const std::string beat = bench::Beat(++n);
     BindText(update, 1, "2026-12-14");
     BindText(update, 2, beat.c_str());
     BindText(update, 3, "VMREMDIST");
     Step(update);
+    if (locked) LockByte(lock_fd, 1, F_UNLCK);
   };
   for (int i = 0; i < kWarmUpWrites; ++i) update_row();
   for (auto _ : state) update_row();
   state.SetItemsProcessed(state.iterations());
+  close(lock_fd);
 }
 
 BENCHMARK(BM_LogAppendPost)->ArgName("durable")->Arg(1)->Arg(0)->UseRealTime();
 BENCHMARK(BM_LogInsertSqlite)->ArgName("durable")->Arg(1)->Arg(0)->UseRealTime();
 BENCHMARK(BM_JobEditPost)->ArgName("durable")->Arg(1)->Arg(0)->UseRealTime();
-BENCHMARK(BM_JobUpdateSqlite)->ArgName("durable")->Arg(1)->Arg(0)->UseRealTime();
+BENCHMARK(BM_JobUpdateSqlite)
+    ->ArgNames({"durable", "locked"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace velm
