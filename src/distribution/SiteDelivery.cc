@@ -1,7 +1,5 @@
 #include "distribution/SiteDelivery.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <utility>
@@ -11,6 +9,7 @@
 #include "util/Paths.h"
 #include "util/Text.h"
 #include "util/VelmError.h"
+#include "util/zDate.h"
 
 namespace velm {
 namespace {
@@ -22,12 +21,7 @@ constexpr const char* kSyncFailure =
     "Could not flush the interface and sent folders; the acknowledgements wait: ";
 
 std::string ClockText(int64_t seconds) {
-  const time_t t = static_cast<time_t>(seconds);
-  struct tm parts;
-  localtime_r(&t, &parts);
-  char text[32];
-  strftime(text, sizeof text, "%m/%d/%Y %H:%M:%S", &parts);
-  return text;
+  return LocalTimeText(seconds, "%m/%d/%Y %H:%M:%S");
 }
 
 std::string HoursText(int64_t seconds) {

@@ -1,7 +1,5 @@
 #include "distribution/SiteStatus.h"
 
-#include <time.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +11,7 @@
 #include "util/AtomicFile.h"
 #include "util/FileOps.h"
 #include "util/Paths.h"
+#include "util/zDate.h"
 
 namespace velm {
 namespace {
@@ -266,12 +265,7 @@ void SiteStatusWriter::Record(const SiteDelivery::Report& report,
 }
 
 std::string StatusDayOf(int64_t seconds) {
-  const time_t t = static_cast<time_t>(seconds);
-  struct tm parts;
-  localtime_r(&t, &parts);
-  char text[16];
-  strftime(text, sizeof text, "%Y-%m-%d", &parts);
-  return text;
+  return LocalTimeText(seconds, "%Y-%m-%d");
 }
 
 }  // namespace velm

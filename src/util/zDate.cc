@@ -483,4 +483,12 @@ std::string DateStrOfUnixTime(int64_t seconds) {
   return MakeDateStr(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
+std::string LocalTimeText(int64_t seconds, const char* format) {
+  const time_t t = static_cast<time_t>(seconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char text[64];
+  return std::strftime(text, sizeof text, format, &tm) ? text : "";
+}
+
 }  // namespace velm

@@ -73,5 +73,7 @@ void WaitTimerTicksPump(int32_t ticks);
 
 // Date text (MM/DD/YYYY) from a Unix time, local.
 std::string DateStrOfUnixTime(int64_t seconds);
+// A Unix time as local time in strftime's `format` (at most 63 characters out).
+std::string LocalTimeText(int64_t seconds, const char* format);
 
 }  // namespace velm

@@ -237,6 +237,9 @@ TEST(Clock, DateOfUnixTime) {
   tm.tm_hour = 12;
   tm.tm_isdst = -1;
   EXPECT_EQ(DateStrOfUnixTime(std::mktime(&tm)), "12/14/2026");
+  tm.tm_min = 5;
+  tm.tm_sec = 9;
+  EXPECT_EQ(LocalTimeText(std::mktime(&tm), "%Y-%m-%d %H:%M:%S"), "2026-12-14 12:05:09");
 }
 
 TEST(TickTimer, ExpiresOnlyAfterTheEndAlsoAcrossAWrap) {

@@ -198,12 +198,7 @@ std::string DateOfEpoch(int64_t seconds) {
 }
 
 std::string TimeOfEpoch(int64_t seconds) {
-  const time_t t = static_cast<time_t>(seconds);
-  struct tm parts;
-  localtime_r(&t, &parts);
-  char text[16];
-  strftime(text, sizeof text, "%H:%M:%S", &parts);
-  return text;
+  return LocalTimeText(seconds, "%H:%M:%S");
 }
 
 JobStatus StatusReader::ReadJob(JobCtrl_Table& jobs, const LogView& view) {
