@@ -167,7 +167,10 @@ const AdsValue& AdsTableHandle::CurrentValue(int index) const {
 void AdsTableHandle::ReadPostedRow() const {
   auto* self = const_cast<AdsTableHandle*>(this);
   self->row_unread_ = false;
-  if (!self->LoadRow(rowid_)) self->row_.assign(fields_.size(), AdsValue::Null());
+  if (self->LoadRow(rowid_)) return;
+  self->row_.assign(fields_.size(), AdsValue::Null());
+  if (mode_ == Mode::kEdit)
+    AdsFail(ads_code::kRecordDeleted, "The record was deleted by another user: " + path_);
 }
 
 // --- index and navigation -----------------------------------------------------
@@ -322,11 +325,10 @@ void AdsTableHandle::LockCurrent() {
 void AdsTableHandle::Edit() {
   if (mode_ != Mode::kBrowse) return;
   LockCurrent();
-  // Edit what is stored now, not what was read before the lock.
-  if (!LoadRow(rowid_)) {
-    backend_->UnlockRecords();
-    AdsFail(ads_code::kRecordDeleted, "The record was deleted by another user: " + path_);
-  }
+  // Edit what is stored now, not what was read before the lock. Most edits only
+  // set fields, so the row is read under the lock when a field is first read; a
+  // record deleted meanwhile is reported then, or by Post.
+  row_unread_ = true;
   mode_ = Mode::kEdit;
   modified_ = false;
   buffer_.assign(fields_.size(), AdsValue::Null());

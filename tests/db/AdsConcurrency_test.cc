@@ -50,6 +50,9 @@ class ConcurrencyTest : public test::DbTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();
+    AddJobRow();
+  }
+  void AddJobRow() {
     JobCtrl_Table jobs;
     jobs.OpenJobCtrl(0, dir.path());
     jobs.Append();
@@ -174,18 +177,34 @@ TEST_F(ConcurrencyTest, AShortWriteByAnotherConnectionIsWaitedFor) {
   EXPECT_EQ(RawDb(JobPath()).Value("SELECT STATUS, PROGRESS FROM JOBCTRL"), "Waited|busy");
 }
 
-TEST_F(ConcurrencyTest, ARowDeletedBeforeOurPostIsReported) {
-  JobCtrl_Table jobs;
-  OpenJob(jobs);
-  jobs.sStr("STATUS", "Lost");
-  RawDb(JobPath()).Exec("DELETE FROM JOBCTRL");
-  try {
-    jobs.PostRec();
-    FAIL() << "posted into a deleted row";
-  } catch (const EAdsDatabaseError& e) {
-    EXPECT_EQ(e.code(), ads_code::kRecordDeleted);
+// Whether the edit only sets fields or reads one first, a record deleted under
+// it is reported, never written into nothing or read as empty.
+TEST_F(ConcurrencyTest, ARowDeletedDuringAnEditIsReported) {
+  const struct {
+    const char* name;
+    bool read_first;
+  } cases[] = {{"set then post", false}, {"read after the delete", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (RawDb(JobPath()).Value("SELECT COUNT(*) FROM JOBCTRL") == "0") AddJobRow();
+    JobCtrl_Table jobs;
+    OpenJob(jobs);
+    jobs.Edit();
+    jobs.sStr("STATUS", "Lost");
+    RawDb(JobPath()).Exec("DELETE FROM JOBCTRL");
+    try {
+      if (c.read_first) {
+        jobs.vBool("STOPFLAG");
+        FAIL() << "read a deleted row as if it were stored";
+      }
+      jobs.PostRec();
+      FAIL() << "an edit of a deleted row went through";
+    } catch (const EAdsDatabaseError& e) {
+      EXPECT_EQ(e.code(), ads_code::kRecordDeleted);
+    }
+    jobs.Cancel();
+    EXPECT_EQ(RawDb(JobPath()).Value("SELECT COUNT(*) FROM JOBCTRL"), "0");
   }
-  jobs.Cancel();
 }
 
 // A writer killed at any instant leaves a readable table with every record it
