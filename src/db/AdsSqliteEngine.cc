@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 
 #include "db/AdsSqlite.h"
 #include "db/AdsTableLock.h"
@@ -197,6 +198,7 @@ class SqliteBackend : public AdsTableBackend {
 
  private:
   std::string InsertSql(const std::vector<size_t>& set) const;
+  std::string UpdateSql(const std::vector<size_t>& set) const;
   void WriteIndex(const AdsIndexBuild& build);
 
   std::string path_;
@@ -205,6 +207,9 @@ class SqliteBackend : public AdsTableBackend {
   SqliteDb db_;
   std::vector<AdsFieldDesc> fields_;
   std::string select_row_sql_;
+  // A table is written with a few field sets again and again (the heartbeat,
+  // a log row): their statements' text is built once per set.
+  std::map<std::vector<size_t>, std::string> insert_sql_, update_sql_;
 };
 
 std::vector<AdsFieldDesc> SqliteBackend::LoadFields() {
@@ -229,6 +234,8 @@ std::vector<AdsFieldDesc> SqliteBackend::LoadFields() {
   }
 
   fields_.clear();
+  insert_sql_.clear();
+  update_sql_.clear();
   try {
     SqliteStmt list = db_.Prepare(std::string("SELECT name, type, length, decimals FROM ") +
                                   QuoteIdent(kFieldCatalogue) + " ORDER BY ord");
@@ -362,16 +369,21 @@ bool SqliteBackend::FindRowid(const AdsIndexDesc& index, const std::vector<AdsVa
   return true;
 }
 
-bool SqliteBackend::Update(int64_t rowid, const std::vector<size_t>& set,
-                           const std::vector<AdsValue>& values, std::vector<AdsValue>& row) {
+std::string SqliteBackend::UpdateSql(const std::vector<size_t>& set) const {
   std::string sql = "UPDATE " + QuoteIdent(table_) + " SET ";
   for (size_t k = 0; k < set.size(); ++k) {
     if (k) sql += ", ";
     sql += QuoteIdent(fields_[set[k]].name) + " = ?" + std::to_string(k + 1);
   }
-  sql += " WHERE rowid = ?" + std::to_string(set.size() + 1);
+  return sql + " WHERE rowid = ?" + std::to_string(set.size() + 1);
+}
+
+bool SqliteBackend::Update(int64_t rowid, const std::vector<size_t>& set,
+                           const std::vector<AdsValue>& values, std::vector<AdsValue>& row) {
+  auto sql = update_sql_.find(set);
+  if (sql == update_sql_.end()) sql = update_sql_.emplace(set, UpdateSql(set)).first;
   {
-    SqliteStmt update = db_.Cached(sql);
+    SqliteStmt update = db_.Cached(sql->second);
     for (size_t k = 0; k < set.size(); ++k)
       BindValue(update, static_cast<int>(k + 1), values[set[k]]);
     update.BindInt(static_cast<int>(set.size() + 1), rowid);
@@ -411,8 +423,10 @@ int64_t SqliteBackend::Insert(const std::vector<size_t>& changed, std::vector<Ad
     set.push_back(i);
   }
   std::sort(set.begin(), set.end());
+  auto sql = insert_sql_.find(set);
+  if (sql == insert_sql_.end()) sql = insert_sql_.emplace(set, InsertSql(set)).first;
   {
-    SqliteStmt insert = db_.Cached(InsertSql(set));
+    SqliteStmt insert = db_.Cached(sql->second);
     for (size_t k = 0; k < set.size(); ++k)
       BindValue(insert, static_cast<int>(k + 1), values[set[k]]);
     insert.Run();
