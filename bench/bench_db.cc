@@ -4,7 +4,7 @@
 // record lock) and posted. Argument "durable": 1 commits with
 // synchronous=FULL (the engine's setting), 0 with NORMAL. The job row's floor
 // with "locked": 1 also does what the edit does around the UPDATE (the
-// record's lock in the lock file, the row read again under it, the unlock).
+// record's lock in the lock file taken and given back).
 //
 // VELM_BENCH_DIR chooses the disk (default $TMPDIR or /tmp).
 #include <benchmark/benchmark.h>
@@ -172,8 +172,8 @@ void LockByte(int fd, int64_t byte, short type) {
 }
 
 // The plain UPDATE; with locked:1 also what an edit must do around it when
-// other processes may edit the same row: the record's lock taken, the row read
-// again under it, the lock given back.
+// other processes may edit the same row: the record's lock taken and given
+// back.
 void BM_JobUpdateSqlite(benchmark::State& state) {
   const bool durable = state.range(0) != 0, locked = state.range(1) != 0;
   BenchFolder folder;
@@ -182,18 +182,12 @@ void BM_JobUpdateSqlite(benchmark::State& state) {
   RawConnection db(table, durable);
   sqlite3_stmt* update =
       db.Prepare("UPDATE JOBCTRL SET ACTIVEDATE = ?, ACTIVETIME = ?, LOADED = 1 WHERE CODE = ?");
-  RawConnection reader(table, durable);
-  sqlite3_stmt* select = reader.Prepare("SELECT * FROM JOBCTRL WHERE rowid = 1");
   const int lock_fd =
       open((folder.path() + ".JOBCTRL.ADT.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock_fd < 0) throw std::runtime_error("cannot open the lock file");
   int64_t n = 0;
   const auto update_row = [&] {
-    if (locked) {
-      LockByte(lock_fd, 1, F_WRLCK);
-      if (sqlite3_step(select) != SQLITE_ROW) throw std::runtime_error("no job row");
-      sqlite3_reset(select);
-    }
+    if (locked) LockByte(lock_fd, 1, F_WRLCK);
     const std::string beat = bench::Beat(++n);
     BindText(update, 1, "2026-12-14");
     BindText(update, 2, beat.c_str());

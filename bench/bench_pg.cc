@@ -2,8 +2,8 @@
 // synchronous commit on), next to the same statements sent directly with
 // libpq to the same server in the same run (the floor): one log row appended
 // and posted (INSERT), and one job-control row edited under its record lock
-// and posted (UPDATE). The layer adds, for an edit, the record lock, the
-// re-read under it and the unlock: those are reported as the "locked" floor.
+// and posted (UPDATE). The layer adds, for an edit, the record lock and the
+// unlock: those are reported as the "locked" floor.
 //
 // Starts a throwaway cluster like the tests (initdb into a temporary folder as
 // an unprivileged account, loopback port); VELM_BENCH_DIR is not used.
@@ -127,7 +127,7 @@ void BM_PgJobEditPost(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// Arg 0: the UPDATE alone; 1: with the lock, re-read and unlock around it.
+// Arg 0: the UPDATE alone; 1: with the lock and unlock around it.
 void BM_PgJobUpdateDirect(benchmark::State& state) {
   Server server;
   MakeJobRow(server.dir.path());
@@ -138,16 +138,12 @@ void BM_PgJobUpdateDirect(benchmark::State& state) {
              "UPDATE \"" + table +
                  "\" SET activedate = $1, activetime = $2, loaded = true WHERE code = $3");
   db.Prepare("lock", "SELECT pg_try_advisory_lock(1, 1)");
-  db.Prepare("read", "SELECT * FROM \"" + table + "\" WHERE rowid = 1");
   db.Prepare("unlock", "SELECT pg_advisory_unlock(1, 1)");
   const bool locked = state.range(0) != 0;
   int64_t n = 0;
   for (auto _ : state) {
     const std::string beat = bench::Beat(++n);
-    if (locked) {
-      db.Run("lock", {});
-      db.Run("read", {});
-    }
+    if (locked) db.Run("lock", {});
     db.Run("update", {"2026-12-14", beat.c_str(), "VMREMDIST"});
     if (locked) db.Run("unlock", {});
   }
