@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -22,6 +21,7 @@
 #include "db/AdsEngine.h"
 #include "db/CommLog0.h"
 #include "db/JobCtrl0.h"
+#include "util/FileHandle.h"
 #include "util/uLogFile.h"
 
 namespace velm {
@@ -182,23 +182,22 @@ void BM_JobUpdateSqlite(benchmark::State& state) {
   RawConnection db(table, durable);
   sqlite3_stmt* update =
       db.Prepare("UPDATE JOBCTRL SET ACTIVEDATE = ?, ACTIVETIME = ?, LOADED = 1 WHERE CODE = ?");
-  const int lock_fd =
-      open((folder.path() + ".JOBCTRL.ADT.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd < 0) throw std::runtime_error("cannot open the lock file");
+  const std::string lock_path = folder.path() + ".JOBCTRL.ADT.lock";
+  const FileHandle lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600), lock_path);
+  if (!lock.IsOpen()) throw std::runtime_error("cannot open the lock file");
   int64_t n = 0;
   const auto update_row = [&] {
-    if (locked) LockByte(lock_fd, 1, F_WRLCK);
+    if (locked) LockByte(lock.fd(), 1, F_WRLCK);
     const std::string beat = bench::Beat(++n);
     BindText(update, 1, "2026-12-14");
     BindText(update, 2, beat.c_str());
     BindText(update, 3, "VMREMDIST");
     Step(update);
-    if (locked) LockByte(lock_fd, 1, F_UNLCK);
+    if (locked) LockByte(lock.fd(), 1, F_UNLCK);
   };
   for (int i = 0; i < kWarmUpWrites; ++i) update_row();
   for (auto _ : state) update_row();
   state.SetItemsProcessed(state.iterations());
-  close(lock_fd);
 }
 
 BENCHMARK(BM_LogAppendPost)->ArgName("durable")->Arg(1)->Arg(0)->UseRealTime();

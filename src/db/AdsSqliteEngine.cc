@@ -197,8 +197,8 @@ class SqliteBackend : public AdsTableBackend {
   }
 
  private:
-  std::string InsertSql(const std::vector<size_t>& set) const;
-  std::string UpdateSql(const std::vector<size_t>& set) const;
+  const std::string& InsertSql(const std::vector<size_t>& set);
+  const std::string& UpdateSql(const std::vector<size_t>& set);
   void WriteIndex(const AdsIndexBuild& build);
 
   std::string path_;
@@ -369,21 +369,22 @@ bool SqliteBackend::FindRowid(const AdsIndexDesc& index, const std::vector<AdsVa
   return true;
 }
 
-std::string SqliteBackend::UpdateSql(const std::vector<size_t>& set) const {
+const std::string& SqliteBackend::UpdateSql(const std::vector<size_t>& set) {
+  auto made = update_sql_.find(set);
+  if (made != update_sql_.end()) return made->second;
   std::string sql = "UPDATE " + QuoteIdent(table_) + " SET ";
   for (size_t k = 0; k < set.size(); ++k) {
     if (k) sql += ", ";
     sql += QuoteIdent(fields_[set[k]].name) + " = ?" + std::to_string(k + 1);
   }
-  return sql + " WHERE rowid = ?" + std::to_string(set.size() + 1);
+  sql += " WHERE rowid = ?" + std::to_string(set.size() + 1);
+  return update_sql_.emplace(set, std::move(sql)).first->second;
 }
 
 bool SqliteBackend::Update(int64_t rowid, const std::vector<size_t>& set,
                            const std::vector<AdsValue>& values, std::vector<AdsValue>& row) {
-  auto sql = update_sql_.find(set);
-  if (sql == update_sql_.end()) sql = update_sql_.emplace(set, UpdateSql(set)).first;
   {
-    SqliteStmt update = db_.Cached(sql->second);
+    SqliteStmt update = db_.Cached(UpdateSql(set));
     for (size_t k = 0; k < set.size(); ++k)
       BindValue(update, static_cast<int>(k + 1), values[set[k]]);
     update.BindInt(static_cast<int>(set.size() + 1), rowid);
@@ -395,18 +396,24 @@ bool SqliteBackend::Update(int64_t rowid, const std::vector<size_t>& set,
   return db_.Changes() != 0;
 }
 
-std::string SqliteBackend::InsertSql(const std::vector<size_t>& set) const {
-  if (set.empty()) return "INSERT INTO " + QuoteIdent(table_) + " DEFAULT VALUES";
-  std::string columns, params;
-  for (size_t k = 0; k < set.size(); ++k) {
-    if (k) {
-      columns += ", ";
-      params += ", ";
+const std::string& SqliteBackend::InsertSql(const std::vector<size_t>& set) {
+  auto made = insert_sql_.find(set);
+  if (made != insert_sql_.end()) return made->second;
+  const std::string table = QuoteIdent(table_);
+  std::string sql = "INSERT INTO " + table + " DEFAULT VALUES";
+  if (!set.empty()) {
+    std::string columns, params;
+    for (size_t k = 0; k < set.size(); ++k) {
+      if (k) {
+        columns += ", ";
+        params += ", ";
+      }
+      columns += QuoteIdent(fields_[set[k]].name);
+      params += "?" + std::to_string(k + 1);
     }
-    columns += QuoteIdent(fields_[set[k]].name);
-    params += "?" + std::to_string(k + 1);
+    sql = "INSERT INTO " + table + " (" + columns + ") VALUES (" + params + ")";
   }
-  return "INSERT INTO " + QuoteIdent(table_) + " (" + columns + ") VALUES (" + params + ")";
+  return insert_sql_.emplace(set, std::move(sql)).first->second;
 }
 
 int64_t SqliteBackend::Insert(const std::vector<size_t>& changed, std::vector<AdsValue>& values,
@@ -423,10 +430,8 @@ int64_t SqliteBackend::Insert(const std::vector<size_t>& changed, std::vector<Ad
     set.push_back(i);
   }
   std::sort(set.begin(), set.end());
-  auto sql = insert_sql_.find(set);
-  if (sql == insert_sql_.end()) sql = insert_sql_.emplace(set, InsertSql(set)).first;
   {
-    SqliteStmt insert = db_.Cached(sql->second);
+    SqliteStmt insert = db_.Cached(InsertSql(set));
     for (size_t k = 0; k < set.size(); ++k)
       BindValue(insert, static_cast<int>(k + 1), values[set[k]]);
     insert.Run();

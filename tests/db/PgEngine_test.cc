@@ -149,6 +149,29 @@ TEST_F(PgEngineTest, RowHeldByAnUncommittedUpdateEndsThePostAsBusyWhileTheLoopTu
   people.Cancel();
 }
 
+// An edit reads its row only when a field is read: a record another session
+// deleted meanwhile is reported then, or by the post, never written into nothing.
+TEST_F(PgEngineTest, ARowDeletedDuringAnEditIsReported) {
+  const std::string conninfo = test::PgCluster::Shared().NewDatabase();
+  SetTableEngine(std::make_unique<AdsPgEngine>(conninfo, "", dir.path()));
+  PeopleTable people;
+  people.Open(dir.path());
+  AdsPgEngine lookup(conninfo, "", dir.path());
+  AdsPgEngine::Entry entry;
+  ASSERT_TRUE(lookup.Lookup(*lookup.Connect(), dir.path() + "PEOPLE.ADT", entry));
+  for (const bool read_first : {false, true}) {
+    SCOPED_TRACE(read_first ? "read after the delete" : "set then post");
+    people.Add("B", "Bea");
+    ASSERT_TRUE(people.FindKey({"B"}));
+    people.sStr("NAME", "Beatrice");  // the record is locked for the edit
+    test::PgCluster::Shared().Psql(conninfo, "DELETE FROM " + entry.sqlname);
+    if (read_first) EXPECT_EQ(CodeOf([&] { people.vStr("CODE"); }), ads_code::kRecordDeleted);
+    EXPECT_EQ(CodeOf([&] { people.Post(); }), ads_code::kRecordDeleted);
+    people.Cancel();
+    EXPECT_EQ(people.RecordCount(), 0);
+  }
+}
+
 // A stop request cancels the statement that waits; what is asked after it
 // (reads, the "Stopped" write) is still served.
 TEST_F(PgEngineTest, AStopRequestCancelsTheStatementThatWaits) {

@@ -897,8 +897,7 @@ TEST_P(InstructionDecisions, OneRun) {
     }
   }
   if (!c.log_entry.empty()) {
-    const std::vector<std::string> log = LogMessages();
-    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& entry) {
+    EXPECT_TRUE(std::any_of(log_after.begin(), log_after.end(), [&](const std::string& entry) {
       return entry.rfind(c.log_entry, 0) == 0;
     })) << c.log_entry;
   }
